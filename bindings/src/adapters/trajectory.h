@@ -1,0 +1,91 @@
+// Adapters for the common per-user signatures: they convert and check the
+// columns in a fixed order with the lock held, copy the index columns, build
+// the valid-row mask (and seconds), then run the kernel with the lock
+// released. The kernel sees only spans and owned vectors.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "utils/arrow_bridge.h"
+#include "utils/py_helpers.h"
+#include "utils/python.h"
+
+namespace trakelo::py {
+
+struct IndexedCoordinates {
+  std::span<const double> latitudes;
+  std::span<const double> longitudes;
+  std::vector<std::size_t> indices;
+  std::vector<std::size_t> ends;
+  ValidRows valid_rows;
+  std::vector<double> times;  // timed forms: seconds (or the caller's Float64 times)
+  std::span<const double> group_latitudes;   // group-coordinate forms
+  std::span<const double> group_longitudes;
+  std::span<const std::uint8_t> mask() const { return mask_span(valid_rows); }
+};
+
+// (latitudes, longitudes, indices, ends)
+IndexedCoordinates prepare_indexed_coordinate_arrow(const ImportedArray& latitudes, const ImportedArray& longitudes,
+                                                    const ImportedArray& indices, const ImportedArray& ends);
+// (latitudes, longitudes, timestamps_ms, indices, ends); times in seconds.
+IndexedCoordinates prepare_indexed_timed_coordinate_arrow_ms(const ImportedArray& latitudes,
+                                                             const ImportedArray& longitudes,
+                                                             const ImportedArray& timestamps_ms,
+                                                             const ImportedArray& indices, const ImportedArray& ends);
+// (latitudes, longitudes, times as Float64 named "times", indices, ends).
+IndexedCoordinates prepare_indexed_timed_coordinate_arrow(const ImportedArray& latitudes,
+                                                          const ImportedArray& longitudes, const ImportedArray& times,
+                                                          const ImportedArray& indices, const ImportedArray& ends);
+// (group_latitudes, group_longitudes, row_latitudes, row_longitudes, indices, ends)
+IndexedCoordinates prepare_indexed_group_coordinate_arrow(const ImportedArray& group_latitudes,
+                                                          const ImportedArray& group_longitudes,
+                                                          const ImportedArray& row_latitudes,
+                                                          const ImportedArray& row_longitudes,
+                                                          const ImportedArray& indices, const ImportedArray& ends);
+// (group_latitudes, group_longitudes, row_latitudes, row_longitudes, ends); `indices` stays empty.
+IndexedCoordinates prepare_presorted_group_coordinate_arrow(const ImportedArray& group_latitudes,
+                                                            const ImportedArray& group_longitudes,
+                                                            const ImportedArray& row_latitudes,
+                                                            const ImportedArray& row_longitudes,
+                                                            const ImportedArray& ends);
+
+void validate_group_coordinate_lengths(std::size_t group_lat, std::size_t group_lon, std::size_t row_lat,
+                                       std::size_t row_lon, std::size_t groups);
+
+template <class F>
+decltype(auto) run_indexed_coordinate_arrow(const ImportedArray& lat, const ImportedArray& lon,
+                                            const ImportedArray& idx, const ImportedArray& ends, F&& kernel) {
+  IndexedCoordinates in = prepare_indexed_coordinate_arrow(lat, lon, idx, ends);
+  return allow_threads([&] { return kernel(in); });
+}
+template <class F>
+decltype(auto) run_indexed_timed_coordinate_arrow_ms(const ImportedArray& lat, const ImportedArray& lon,
+                                                     const ImportedArray& ts, const ImportedArray& idx,
+                                                     const ImportedArray& ends, F&& kernel) {
+  IndexedCoordinates in = prepare_indexed_timed_coordinate_arrow_ms(lat, lon, ts, idx, ends);
+  return allow_threads([&] { return kernel(in); });
+}
+template <class F>
+decltype(auto) run_indexed_timed_coordinate_arrow(const ImportedArray& lat, const ImportedArray& lon,
+                                                  const ImportedArray& times, const ImportedArray& idx,
+                                                  const ImportedArray& ends, F&& kernel) {
+  IndexedCoordinates in = prepare_indexed_timed_coordinate_arrow(lat, lon, times, idx, ends);
+  return allow_threads([&] { return kernel(in); });
+}
+template <class F>
+decltype(auto) run_indexed_group_coordinate_arrow(const ImportedArray& glat, const ImportedArray& glon,
+                                                  const ImportedArray& rlat, const ImportedArray& rlon,
+                                                  const ImportedArray& idx, const ImportedArray& ends, F&& kernel) {
+  IndexedCoordinates in = prepare_indexed_group_coordinate_arrow(glat, glon, rlat, rlon, idx, ends);
+  return allow_threads([&] { return kernel(in); });
+}
+template <class F>
+decltype(auto) run_presorted_group_coordinate_arrow(const ImportedArray& glat, const ImportedArray& glon,
+                                                    const ImportedArray& rlat, const ImportedArray& rlon,
+                                                    const ImportedArray& ends, F&& kernel) {
+  IndexedCoordinates in = prepare_presorted_group_coordinate_arrow(glat, glon, rlat, rlon, ends);
+  return allow_threads([&] { return kernel(in); });
+}
+
+}  // namespace trakelo::py

@@ -1,0 +1,93 @@
+// time_ordered_user_indices and the timestamp-order checks.
+#include "measures/individual/time_ordering.h"
+
+#include <cstring>
+
+#include "measures/individual/timestamps.h"
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+
+TimestampValues timestamp_values(const ImportedArray& a, const char* name) {
+  if (a.type() != TypeId::Timestamp) raise_value_error(std::string("expected timestamp Arrow array for ") + name);
+  const ColumnView& v = a.view();
+  TimestampValues out;
+  const std::int64_t* raw = v.typed<std::int64_t>();
+  if (v.validity && v.null_count > 0) {
+    out.owned.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out.owned[i] = v.is_valid(i) ? raw[i] : kNullTimestamp;
+    out.values = out.owned;
+  } else {
+    out.values = {raw, v.size()};
+  }
+  return out;
+}
+
+PyObject* layout_tuple(IndexLayout&& layout) {
+  Ref idx(u64_results_into_arrow(std::move(layout.sorted_indices)));
+  Ref ends(u64_results_into_arrow(std::move(layout.ends)));
+  return PyTuple_Pack(2, idx.get(), ends.get());
+}
+
+namespace {
+
+TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, timestamps, num_groups=None)\n--\n\n") {
+  static const char* const names[] = {"uids", "timestamps", "num_groups"};
+  auto a = bind("time_ordered_user_indices", args, nargs, kwnames, names, 2);
+  const std::optional<std::uint64_t> num_groups = arg_optional_u64(a[2], "num_groups");
+  Array ts_array = extract_arrow_array(a[1], "timestamps");
+  TimestampValues ts = timestamp_values(*ts_array, "timestamps");
+  if (is_none(a[0])) {
+    IndexLayout layout = allow_threads([&] { return time_ordered_indices_single_user(ts.values); });
+    return layout_tuple(std::move(layout));
+  }
+  Array uid_array = extract_arrow_array(a[0], "uids");
+  const ColumnView& uids = as_u32_array(*uid_array, "uids");
+  if (!num_groups) raise_value_error("num_groups is required when uids are provided");
+  auto codes = values_of<std::uint32_t>(uids);
+  // Empty codes with timestamps is a length mismatch, not an empty result.
+  if (codes.empty() && !ts.values.empty())
+    raise_value_error("uid codes and timestamps must have the same length (got 0 and " +
+                      std::to_string(ts.values.size()) + ")");
+  auto result = allow_threads([&] { return time_ordered_indices_for_u32_codes(codes, ts.values, *num_groups); });
+  return layout_tuple(unwrap(std::move(result)));
+}
+
+TRAKELO_FUNCTION(validate_timestamps_sorted,
+                 "validate_timestamps_sorted(timestamps)\n--\n\n"
+                 "Are timestamps non-decreasing across the whole column?\n"
+                 "\n"
+                 "The no-uid-column case of the presorted precondition: one individual, so\n"
+                 "there is no grouping to establish and only time order is left.") {
+  static const char* const names[] = {"timestamps"};
+  auto a = bind("validate_timestamps_sorted", args, nargs, kwnames, names, 1);
+  Array ts_array = extract_arrow_array(a[0], "timestamps");
+  TimestampValues ts = timestamp_values(*ts_array, "timestamps");
+  const bool ok = allow_threads([&] { return validate_non_decreasing_timestamps(ts.values); });
+  return PyBool_FromLong(ok);
+}
+
+TRAKELO_FUNCTION(validate_timestamps_within_ends,
+                 "validate_timestamps_within_ends(timestamps, ends)\n--\n\n"
+                 "Validate that timestamps rise within every run delimited by `ends`.\n"
+                 "\n"
+                 "The counterpart to `validate_grouped_user_timestamps` for callers that\n"
+                 "already hold run boundaries -- deriving them from a `run_end_encode` scan is\n"
+                 "cheaper than dense-coding the uid column when the answer turns out to be yes.") {
+  static const char* const names[] = {"timestamps", "ends"};
+  auto a = bind("validate_timestamps_within_ends", args, nargs, kwnames, names, 2);
+  Array ts_array = extract_arrow_array(a[0], "timestamps");
+  TimestampValues ts = timestamp_values(*ts_array, "timestamps");
+  Array ends_array = extract_arrow_array(a[1], "ends");
+  const ColumnView& ends_col = as_u64_array(*ends_array, "ends");
+  // A private copy: the checks read `ends` more than once.
+  auto ev = values_of<std::uint64_t>(ends_col);
+  std::vector<std::uint64_t> ends(ev.begin(), ev.end());
+  const bool ok = allow_threads([&] { return validate_non_decreasing_within_ends(ts.values, ends); });
+  return PyBool_FromLong(ok);
+}
+
+}  // namespace
+}  // namespace trakelo::py

@@ -1,0 +1,30 @@
+// Timestamp columns as the time-ordering kernels read them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "utils/arrow_bridge.h"
+
+namespace trakelo::py {
+
+// Raw 64-bit counts of a Timestamp column of any unit and time zone; null
+// slots read as the missing-time marker (copied only when nulls exist).
+struct TimestampValues {
+  std::span<const std::int64_t> values;
+  std::vector<std::int64_t> owned;
+  TimestampValues() = default;
+  TimestampValues(TimestampValues&& o) noexcept { *this = std::move(o); }
+  TimestampValues& operator=(TimestampValues&& o) noexcept {
+    const bool was_owned = !o.owned.empty() && o.values.data() == o.owned.data();
+    owned = std::move(o.owned);
+    values = was_owned ? std::span<const std::int64_t>(owned) : o.values;
+    return *this;
+  }
+};
+
+// ValueError "expected timestamp Arrow array for {name}" for another type.
+TimestampValues timestamp_values(const ImportedArray& a, const char* name);
+
+}  // namespace trakelo::py

@@ -1,0 +1,460 @@
+#include "utils/arrow_bridge.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace trakelo::py {
+
+namespace {
+
+[[noreturn]] void malformed(const std::string& what) { raise_value_error("malformed Arrow array: " + what); }
+
+TypeId primitive_from_format(std::string_view f) {
+  if (f.size() != 1) return TypeId::Other;
+  switch (f[0]) {
+    case 'n': return TypeId::Null;
+    case 'b': return TypeId::Boolean;
+    case 'c': return TypeId::Int8;
+    case 'C': return TypeId::UInt8;
+    case 's': return TypeId::Int16;
+    case 'S': return TypeId::UInt16;
+    case 'i': return TypeId::Int32;
+    case 'I': return TypeId::UInt32;
+    case 'l': return TypeId::Int64;
+    case 'L': return TypeId::UInt64;
+    case 'e': return TypeId::Float16;
+    case 'f': return TypeId::Float32;
+    case 'g': return TypeId::Float64;
+    case 'u': return TypeId::Utf8;
+    case 'U': return TypeId::LargeUtf8;
+    case 'z': return TypeId::Binary;
+    case 'Z': return TypeId::LargeBinary;
+    default: return TypeId::Other;
+  }
+}
+
+bool is_integer(TypeId t) {
+  switch (t) {
+    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
+    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes per element of fixed-width types; 0 for others.
+int fixed_width(TypeId t) {
+  switch (t) {
+    case TypeId::Int8: case TypeId::UInt8: return 1;
+    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
+    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date32: return 4;
+    case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Date64: case TypeId::Timestamp:
+      return 8;
+    default: return 0;
+  }
+}
+
+const char* simple_name(TypeId t) {
+  switch (t) {
+    case TypeId::Null: return "null";
+    case TypeId::Boolean: return "bool";
+    case TypeId::Int8: return "int8";
+    case TypeId::Int16: return "int16";
+    case TypeId::Int32: return "int32";
+    case TypeId::Int64: return "int64";
+    case TypeId::UInt8: return "uint8";
+    case TypeId::UInt16: return "uint16";
+    case TypeId::UInt32: return "uint32";
+    case TypeId::UInt64: return "uint64";
+    case TypeId::Float16: return "halffloat";
+    case TypeId::Float32: return "float";
+    case TypeId::Float64: return "double";
+    case TypeId::Date32: return "date32[day]";
+    case TypeId::Date64: return "date64[ms]";
+    case TypeId::Utf8: return "string";
+    case TypeId::LargeUtf8: return "large_string";
+    case TypeId::Utf8View: return "string_view";
+    case TypeId::Binary: return "binary";
+    case TypeId::LargeBinary: return "large_binary";
+    case TypeId::BinaryView: return "binary_view";
+    default: return nullptr;
+  }
+}
+
+std::int64_t count_nulls(const std::uint8_t* bits, std::int64_t offset, std::int64_t length) {
+  std::int64_t valid = 0;
+  for (std::int64_t i = 0; i < length; ++i) {
+    const std::uint64_t b = static_cast<std::uint64_t>(offset + i);
+    valid += (bits[b >> 3] >> (b & 7)) & 1;
+  }
+  return length - valid;
+}
+
+bool checked_extent(std::int64_t length, std::int64_t offset, std::int64_t width, std::int64_t& out) {
+  std::int64_t n;
+  if (__builtin_add_overflow(length, offset, &n)) return false;
+  return !__builtin_mul_overflow(n, width, &out);
+}
+
+}  // namespace
+
+std::string ParsedType::display() const {
+  if (id == TypeId::Timestamp) {
+    static const char* units[] = {"s", "ms", "us", "ns"};
+    std::string s = std::string("timestamp[") + units[static_cast<int>(unit)];
+    if (!timezone.empty()) s += ", tz=" + timezone;
+    return s + "]";
+  }
+  if (id == TypeId::Dictionary) {
+    const char* k = simple_name(index_id);
+    return "dictionary<values=" + (value_type ? value_type->display() : std::string("?")) +
+           ", indices=" + (k ? k : "?") + ">";
+  }
+  if (const char* s = simple_name(id)) return s;
+  return "arrow format '" + format + "'";
+}
+
+ParsedType parse_schema(const ArrowSchema* schema) {
+  if (!schema || !schema->release) raise_value_error("malformed Arrow schema: released or missing");
+  if (!schema->format) raise_value_error("malformed Arrow schema: missing format");
+  ParsedType t;
+  t.format = schema->format;
+  std::string_view f = t.format;
+  if (schema->dictionary) {
+    t.index_id = primitive_from_format(f);
+    if (!is_integer(t.index_id)) raise_value_error("malformed Arrow schema: dictionary keys must be integers");
+    t.id = TypeId::Dictionary;
+    t.value_type = std::make_unique<ParsedType>(parse_schema(schema->dictionary));
+    return t;
+  }
+  t.id = primitive_from_format(f);
+  if (t.id != TypeId::Other) return t;
+  if (f == "vu") {
+    t.id = TypeId::Utf8View;
+  } else if (f == "vz") {
+    t.id = TypeId::BinaryView;
+  } else if (f == "tdD") {
+    t.id = TypeId::Date32;
+  } else if (f == "tdm") {
+    t.id = TypeId::Date64;
+  } else if (f.size() >= 4 && f.substr(0, 2) == "ts" && f[3] == ':') {
+    switch (f[2]) {
+      case 's': t.unit = TimeUnit::Second; break;
+      case 'm': t.unit = TimeUnit::Milli; break;
+      case 'u': t.unit = TimeUnit::Micro; break;
+      case 'n': t.unit = TimeUnit::Nano; break;
+      default: return t;
+    }
+    t.id = TypeId::Timestamp;
+    t.timezone = std::string(f.substr(4));
+  }
+  return t;
+}
+
+ImportedArray::~ImportedArray() {
+  if (owns_array_ && array_.release) array_.release(&array_);
+  if (owns_buffer_) PyBuffer_Release(&buffer_);
+}
+
+std::unique_ptr<ImportedArray> ImportedArray::from_c(ArrowArray* source, ParsedType type) {
+  if (!source || !source->release) raise_value_error("malformed Arrow array: released or missing");
+  auto out = std::make_unique<ImportedArray>();
+  // Take ownership first, so every failure below releases it exactly once.
+  out->array_ = *source;
+  source->release = nullptr;
+  out->owns_array_ = true;
+  out->type_ = std::move(type);
+  out->build_view();
+  return out;
+}
+
+void ImportedArray::build_view() {
+  const ArrowArray& a = array_;
+  ColumnView& v = view_;
+  if (a.length < 0) malformed("negative length");
+  if (a.offset < 0) malformed("negative offset");
+  v.length = a.length;
+  v.offset = a.offset;
+  v.type = type_.id == TypeId::Dictionary ? TypeId::Dictionary : type_.id;
+  v.unit = type_.unit;
+  const TypeId physical = type_.id == TypeId::Dictionary ? type_.index_id : type_.id;
+  std::int64_t bits_extent;
+  if (!checked_extent(a.length, a.offset, 1, bits_extent)) malformed("length plus offset overflows");
+
+  auto need_buffers = [&](std::int64_t n) {
+    if (a.n_buffers != n)
+      malformed("expected " + std::to_string(n) + " buffers for " + type_.display() + ", found " +
+                std::to_string(a.n_buffers));
+    if (n > 0 && !a.buffers) malformed("missing buffer list");
+  };
+
+  if (physical == TypeId::Other) {
+    // Nested and other types are carried (for their type name) but never read.
+    v.null_count = a.null_count < 0 ? 0 : a.null_count;
+    return;
+  }
+  if (physical == TypeId::Null) {
+    v.null_count = a.length;
+    return;
+  }
+
+  // Validity bitmap.
+  const std::int64_t n_buffers_expected = [&]() -> std::int64_t {
+    switch (physical) {
+      case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Binary: case TypeId::LargeBinary: return 3;
+      case TypeId::Utf8View: case TypeId::BinaryView: return -1;
+      default: return 2;
+    }
+  }();
+  if (n_buffers_expected >= 0) {
+    need_buffers(n_buffers_expected);
+  } else if (a.n_buffers < 3 || !a.buffers) {
+    malformed("expected at least 3 buffers for " + type_.display() + ", found " + std::to_string(a.n_buffers));
+  }
+  v.validity = static_cast<const std::uint8_t*>(a.buffers[0]);
+  if (a.null_count < 0) {
+    v.null_count = v.validity ? count_nulls(v.validity, a.offset, a.length) : 0;
+  } else {
+    if (a.null_count > a.length) malformed("null count exceeds length");
+    if (a.null_count > 0 && !v.validity) malformed("null count above zero without a validity bitmap");
+    v.null_count = a.null_count;
+  }
+
+  const std::int64_t width = fixed_width(physical);
+  if (physical == TypeId::Boolean) {
+    v.values = a.buffers[1];
+    if (!v.values && bits_extent > 0) malformed("missing values buffer");
+  } else if (width > 0) {
+    std::int64_t bytes;
+    if (!checked_extent(a.length, a.offset, width, bytes)) malformed("buffer size overflows");
+    v.values = a.buffers[1];
+    if (!v.values && bytes > 0) malformed("missing values buffer");
+  } else if (physical == TypeId::Utf8 || physical == TypeId::Binary || physical == TypeId::LargeUtf8 ||
+             physical == TypeId::LargeBinary) {
+    const bool large = physical == TypeId::LargeUtf8 || physical == TypeId::LargeBinary;
+    std::int64_t bytes;
+    if (!checked_extent(a.length + 1, a.offset, large ? 8 : 4, bytes)) malformed("buffer size overflows");
+    v.values = a.buffers[1];
+    v.data = static_cast<const std::uint8_t*>(a.buffers[2]);
+    if (a.length > 0) {
+      if (!v.values) malformed("missing offsets buffer");
+      std::int64_t prev = 0, first = 0;
+      for (std::int64_t i = 0; i <= a.length; ++i) {
+        const std::int64_t o = large ? static_cast<const std::int64_t*>(v.values)[a.offset + i]
+                                     : static_cast<const std::int32_t*>(v.values)[a.offset + i];
+        if (i == 0) {
+          if (o < 0) malformed("negative string offset");
+          first = o;
+        } else if (o < prev) {
+          malformed("string offsets decrease at row " + std::to_string(i - 1));
+        }
+        prev = o;
+      }
+      if (prev > first && !v.data) malformed("missing string data buffer");
+    }
+  } else {  // views
+    const std::int64_t n_var = a.n_buffers - 3;
+    v.values = a.buffers[1];
+    if (!v.values && a.length > 0) malformed("missing views buffer");
+    const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
+    if (n_var > 0 && !sizes) malformed("missing variadic buffer sizes");
+    view_buffers_.resize(static_cast<std::size_t>(n_var));
+    for (std::int64_t b = 0; b < n_var; ++b) {
+      view_buffers_[b] = static_cast<const std::uint8_t*>(a.buffers[2 + b]);
+      if (!view_buffers_[b] && sizes[b] > 0) malformed("missing view data buffer");
+    }
+    v.view_buffers = view_buffers_.data();
+    v.n_view_buffers = n_var;
+    const auto* cells = static_cast<const BinaryViewCell*>(v.values);
+    for (std::int64_t i = 0; i < a.length; ++i) {
+      if (!v.is_valid(static_cast<std::size_t>(i))) continue;
+      const BinaryViewCell& c = cells[a.offset + i];
+      if (c.length < 0) malformed("negative view length at row " + std::to_string(i));
+      if (c.length <= 12) continue;
+      if (c.ref.buffer_index < 0 || c.ref.buffer_index >= n_var)
+        malformed("view buffer index out of range at row " + std::to_string(i));
+      if (c.ref.offset < 0 ||
+          static_cast<std::int64_t>(c.ref.offset) + c.length > sizes[c.ref.buffer_index])
+        malformed("view range outside its data buffer at row " + std::to_string(i));
+    }
+  }
+
+  if (type_.id == TypeId::Dictionary) {
+    if (!a.dictionary) malformed("dictionary-encoded array without a dictionary");
+    auto dict = std::make_unique<ImportedArray>();
+    dict->array_ = *a.dictionary;  // owned by the parent array's release
+    dict->owns_array_ = false;
+    dict->type_ = std::move(*type_.value_type);
+    type_.value_type = std::make_unique<ParsedType>();
+    type_.value_type->id = dict->type_.id;
+    type_.value_type->format = dict->type_.format;
+    type_.value_type->unit = dict->type_.unit;
+    type_.value_type->timezone = dict->type_.timezone;
+    if (!dict->array_.release) malformed("released dictionary");
+    dict->build_view();
+    const std::int64_t dict_len = dict->view_.length;
+    auto check_keys = [&](auto* keys) {
+      for (std::int64_t i = 0; i < a.length; ++i) {
+        if (!v.is_valid(static_cast<std::size_t>(i))) continue;
+        const auto k = keys[a.offset + i];
+        if (k < 0 || static_cast<std::int64_t>(k) >= dict_len || static_cast<std::uint64_t>(k) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          malformed("dictionary key outside the dictionary at row " + std::to_string(i));
+      }
+    };
+    switch (type_.index_id) {
+      case TypeId::Int8: check_keys(static_cast<const std::int8_t*>(v.values)); break;
+      case TypeId::Int16: check_keys(static_cast<const std::int16_t*>(v.values)); break;
+      case TypeId::Int32: check_keys(static_cast<const std::int32_t*>(v.values)); break;
+      case TypeId::Int64: check_keys(static_cast<const std::int64_t*>(v.values)); break;
+      case TypeId::UInt8: check_keys(static_cast<const std::uint8_t*>(v.values)); break;
+      case TypeId::UInt16: check_keys(static_cast<const std::uint16_t*>(v.values)); break;
+      case TypeId::UInt32: check_keys(static_cast<const std::uint32_t*>(v.values)); break;
+      case TypeId::UInt64: check_keys(static_cast<const std::uint64_t*>(v.values)); break;
+      default: break;
+    }
+    dictionary_ = std::move(dict);
+    v.dictionary = &dictionary_->view_;
+  }
+}
+
+std::unique_ptr<ImportedArray> ImportedArray::from_buffer(PyObject* obj) {
+  auto out = std::make_unique<ImportedArray>();
+  if (PyObject_GetBuffer(obj, &out->buffer_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    raise_value_error("Expected object with __arrow_c_array__ method or implementing buffer protocol.");
+  }
+  out->owns_buffer_ = true;
+  const Py_buffer& b = out->buffer_;
+  std::string_view fmt = b.format ? b.format : "B";
+  if (!fmt.empty() && (fmt[0] == '@' || fmt[0] == '=' || fmt[0] == '<' || fmt[0] == '!' || fmt[0] == '>')) {
+    if (fmt[0] == '>' || fmt[0] == '!') fmt = "?";  // big-endian data is not read here
+    else fmt.remove_prefix(1);
+  }
+  TypeId id = TypeId::Other;
+  if (fmt.size() == 1) {
+    const bool is_signed = fmt[0] == 'b' || fmt[0] == 'h' || fmt[0] == 'i' || fmt[0] == 'l' || fmt[0] == 'q';
+    const bool is_unsigned = fmt[0] == 'B' || fmt[0] == 'H' || fmt[0] == 'I' || fmt[0] == 'L' || fmt[0] == 'Q';
+    if (is_signed || is_unsigned) {
+      switch (b.itemsize) {
+        case 1: id = is_signed ? TypeId::Int8 : TypeId::UInt8; break;
+        case 2: id = is_signed ? TypeId::Int16 : TypeId::UInt16; break;
+        case 4: id = is_signed ? TypeId::Int32 : TypeId::UInt32; break;
+        case 8: id = is_signed ? TypeId::Int64 : TypeId::UInt64; break;
+        default: break;
+      }
+    } else if (fmt[0] == 'f' && b.itemsize == 4) {
+      id = TypeId::Float32;
+    } else if (fmt[0] == 'd' && b.itemsize == 8) {
+      id = TypeId::Float64;
+    }
+  }
+  if (id == TypeId::Other || b.ndim < 1)
+    raise_value_error("Expected object with __arrow_c_array__ method or implementing buffer protocol.");
+  for (int d = 0; d < b.ndim; ++d)
+    if (b.shape[d] == 0) raise_value_error("0-length dimension not currently supported.");
+  if (!PyBuffer_IsContiguous(&b, 'C')) raise_value_error("Buffer is not C contiguous");
+  if (b.ndim != 1) raise_value_error("Expected a one-dimensional buffer");
+  out->type_.id = id;
+  out->type_.format = std::string(fmt);
+  ColumnView& v = out->view_;
+  v.type = id;
+  v.length = b.shape[0];
+  v.values = b.buf;
+  return out;
+}
+
+Array import_array(PyObject* obj) {
+  Ref method(PyObject_GetAttrString(obj, "__arrow_c_array__"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+    PyErr_Clear();
+    return ImportedArray::from_buffer(obj);
+  }
+  Ref pair(PyObject_CallNoArgs(method.get()));
+  if (!pair) throw_error_already_set();
+  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) < 2)
+    raise_value_error("__arrow_c_array__ must return a tuple of (schema capsule, array capsule)");
+  PyObject* schema_cap = PyTuple_GET_ITEM(pair.get(), 0);
+  PyObject* array_cap = PyTuple_GET_ITEM(pair.get(), 1);
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_cap, "arrow_schema"));
+  if (!schema) throw_error_already_set();
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(array_cap, "arrow_array"));
+  if (!array) throw_error_already_set();
+  if (!array->release) raise_value_error("malformed Arrow array: released or missing");
+  // Parse the schema after taking the array, so a bad schema still releases
+  // the array exactly once (through the owner's destructor).
+  ArrowArray taken = *array;
+  array->release = nullptr;
+  struct Guard {
+    ArrowArray* a;
+    ~Guard() {
+      if (a->release) a->release(a);
+    }
+  } guard{&taken};
+  ParsedType type = parse_schema(schema);
+  return ImportedArray::from_c(&taken, std::move(type));
+}
+
+Array extract_arrow_array(PyObject* obj, const char* name) {
+  Ref method(PyObject_GetAttrString(obj, "__arrow_c_array__"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+    PyErr_Clear();
+    raise_value_error(std::string("expected Arrow array for ") + name);
+  }
+  return import_array(obj);
+}
+
+std::vector<Array> import_stream(PyObject* obj, const char* name) {
+  Ref method(PyObject_GetAttrString(obj, "__arrow_c_stream__"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+    PyErr_Clear();
+    raise_value_error(std::string("expected Arrow stream for ") + name);
+  }
+  Ref cap(PyObject_CallNoArgs(method.get()));
+  if (!cap) throw_error_already_set();
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(cap.get(), "arrow_array_stream"));
+  if (!stream) throw_error_already_set();
+  if (!stream->release) raise_value_error("malformed Arrow stream: released");
+  ArrowArrayStream taken = *stream;
+  stream->release = nullptr;
+  struct StreamGuard {
+    ArrowArrayStream* s;
+    ~StreamGuard() {
+      if (s->release) s->release(s);
+    }
+  } sguard{&taken};
+  auto last_error = [&]() {
+    const char* e = taken.get_last_error ? taken.get_last_error(&taken) : nullptr;
+    return std::string(e ? e : "unknown error");
+  };
+  ArrowSchema schema{};
+  if (taken.get_schema(&taken, &schema) != 0) raise_value_error("Arrow stream failed: " + last_error());
+  struct SchemaGuard {
+    ArrowSchema* s;
+    ~SchemaGuard() {
+      if (s->release) s->release(s);
+    }
+  } schguard{&schema};
+  parse_schema(&schema);  // refuse a bad schema even for an empty stream
+  std::vector<Array> chunks;
+  for (;;) {
+    ArrowArray next{};
+    if (taken.get_next(&taken, &next) != 0) raise_value_error("Arrow stream failed: " + last_error());
+    if (!next.release) break;
+    struct Guard {
+      ArrowArray* a;
+      ~Guard() {
+        if (a->release) a->release(a);
+      }
+    } guard{&next};
+    chunks.push_back(ImportedArray::from_c(&next, parse_schema(&schema)));
+  }
+  return chunks;
+}
+
+}  // namespace trakelo::py

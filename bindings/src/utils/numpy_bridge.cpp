@@ -1,0 +1,70 @@
+#define TRAKELO_NUMPY_IMPL
+#include "utils/numpy_bridge.h"
+
+#include "utils/binder.h"
+
+namespace trakelo::py {
+
+void ensure_numpy() {
+  static bool imported = false;
+  if (imported) return;
+  if (_import_array() < 0) throw_error_already_set();
+  imported = true;
+}
+
+namespace {
+struct Owner {
+  void (*free_fn)(void*);
+  void* data;
+};
+void release_owner(PyObject* capsule) {
+  auto* o = static_cast<Owner*>(PyCapsule_GetPointer(capsule, "trakelo.buffer"));
+  if (o) {
+    o->free_fn(o->data);
+    delete o;
+  }
+}
+}  // namespace
+
+PyObject* numpy_from_buffer(void* data, std::size_t n, int typenum, void (*free_fn)(void*), void* owner) {
+  // The owner is freed on every path, so the buffer never leaks.
+  auto* holder = new Owner{free_fn, owner};
+  Ref capsule(PyCapsule_New(holder, "trakelo.buffer", release_owner));
+  if (!capsule) {
+    free_fn(owner);
+    delete holder;
+    throw_error_already_set();
+  }
+  ensure_numpy();
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr(PyArray_SimpleNewFromData(1, dims, typenum, n ? data : nullptr));
+  if (!arr) throw_error_already_set();
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), capsule.release()) < 0)
+    throw_error_already_set();
+  return arr.release();
+}
+
+PyObject* numpy_bool_from_bytes(std::vector<std::uint8_t>&& v) {
+  auto* owner = new std::vector<std::uint8_t>(std::move(v));
+  for (auto& b : *owner) b = b ? 1 : 0;
+  return numpy_from_buffer(owner->data(), owner->size(), NPY_BOOL,
+                           [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owner);
+}
+
+PyArrayObject* borrow_numpy_1d(PyObject* obj, int typenum, const char* name) {
+  ensure_numpy();
+  if (!PyArray_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "expected a one-dimensional numpy.ndarray, got %.200s", Py_TYPE(obj)->tp_name);
+    rethrow_argument_error(name);
+  }
+  auto* a = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_TYPE(a) != typenum || PyArray_NDIM(a) != 1 || PyArray_ISBYTESWAPPED(a)) {
+    Ref want(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+    PyErr_Format(PyExc_TypeError, "expected a one-dimensional numpy.ndarray of dtype %S, got a %d-dimensional array of dtype %S",
+                 want.get(), PyArray_NDIM(a), reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+    rethrow_argument_error(name);
+  }
+  return a;
+}
+
+}  // namespace trakelo::py

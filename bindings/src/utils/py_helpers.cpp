@@ -1,0 +1,117 @@
+#include "utils/py_helpers.h"
+
+#include <cstring>
+#include <limits>
+
+namespace trakelo::py {
+
+namespace {
+
+const ColumnView& typed(const ImportedArray& a, TypeId want, const char* type_word, const char* name,
+                        bool nullable) {
+  if (a.type() != want) raise_value_error(std::string("expected ") + type_word + " Arrow array for " + name);
+  if (!nullable && a.null_count() > 0)
+    raise_value_error(std::string("Arrow array for ") + name + " must not contain nulls");
+  return a.view();
+}
+
+}  // namespace
+
+const ColumnView& as_f64_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::Float64, "float64", name, false);
+}
+const ColumnView& as_i32_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::Int32, "int32", name, false);
+}
+const ColumnView& as_i64_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::Int64, "int64", name, false);
+}
+const ColumnView& as_u32_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::UInt32, "uint32", name, false);
+}
+const ColumnView& as_u64_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::UInt64, "uint64", name, false);
+}
+const ColumnView& as_bool_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::Boolean, "bool", name, false);
+}
+const ColumnView& as_nullable_f64_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::Float64, "float64", name, true);
+}
+const ColumnView& as_nullable_i64_array(const ImportedArray& a) {
+  return typed(a, TypeId::Int64, "int64", "timestamps_ms", true);
+}
+const ColumnView& as_nullable_u32_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::UInt32, "uint32", name, true);
+}
+const ColumnView& as_nullable_u64_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::UInt64, "uint64", name, true);
+}
+
+std::span<const std::uint64_t> as_u64_slice(const ImportedArray& a) {
+  if (a.type() != TypeId::UInt64) raise_value_error("expected uint64 Arrow index array");
+  if (a.null_count() > 0) raise_value_error("Arrow index arrays must not contain nulls");
+  return values_of<std::uint64_t>(a.view());
+}
+
+std::vector<std::size_t> as_slice(const ImportedArray& a) {
+  auto v = as_u64_slice(a);
+  std::vector<std::size_t> out(v.size());
+  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(std::uint64_t));
+  return out;
+}
+
+namespace {
+bool has_nulls(const ColumnView* c) { return c->validity && c->null_count > 0; }
+
+void and_validity(std::vector<std::uint8_t>& mask, const ColumnView* c) {
+  if (!c->validity) return;
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] &= static_cast<std::uint8_t>(c->is_valid(i));
+}
+}  // namespace
+
+ValidRows arrow_valid_rows(std::initializer_list<const ColumnView*> columns) {
+  bool any = false;
+  for (auto* c : columns) any |= has_nulls(c);
+  if (!any || columns.size() == 0) return std::nullopt;
+  std::vector<std::uint8_t> mask((*columns.begin())->size(), 1);
+  for (auto* c : columns) and_validity(mask, c);
+  return mask;
+}
+
+ValidRows arrow_valid_rows_f64_i64(std::initializer_list<const ColumnView*> f64_columns, const ColumnView& times) {
+  // A stored smallest Int64 is the missing-time marker: such a row is as
+  // unusable as a null one.
+  const std::int64_t* t = times.typed<std::int64_t>();
+  const std::size_t n = times.size();
+  bool marker = false;
+  for (std::size_t i = 0; i < n; ++i) marker |= t[i] == std::numeric_limits<std::int64_t>::min();
+  bool any = marker || has_nulls(&times);
+  for (auto* c : f64_columns) any |= has_nulls(c);
+  if (!any) return std::nullopt;
+  std::vector<std::uint8_t> mask(n, 1);
+  for (auto* c : f64_columns) and_validity(mask, c);
+  and_validity(mask, &times);
+  if (marker)
+    for (std::size_t i = 0; i < n; ++i)
+      if (t[i] == std::numeric_limits<std::int64_t>::min()) mask[i] = 0;
+  return mask;
+}
+
+std::vector<double> ms_to_seconds(std::span<const std::int64_t> ms) {
+  std::vector<double> out(ms.size());
+  for (std::size_t i = 0; i < ms.size(); ++i)
+    out[i] = ms[i] == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<double>::quiet_NaN()
+                                                               : static_cast<double>(ms[i]) / 1000.0;
+  return out;
+}
+
+void validate_indexed_ends(std::size_t n, std::span<const std::size_t> indices, std::span<const std::size_t> ends) {
+  raise_if_error(trakelo::validate_indexed_ends(n, indices, ends));
+}
+
+std::vector<Range> ranges_from_ends(const ImportedArray& ends, std::size_t n) {
+  return unwrap(strict_ranges_from_ends(as_u64_slice(ends), n));
+}
+
+}  // namespace trakelo::py

@@ -1,0 +1,116 @@
+// CPython plumbing shared by every binding: owned references, the exception
+// types bindings throw, their translation at the edge, lock release and the
+// registration macros.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace trakelo::py {
+
+// Owned strong reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* o) : o_(o) {}  // steals
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
+  Ref& operator=(Ref&& r) noexcept {
+    if (this != &r) {
+      Py_XDECREF(o_);
+      o_ = std::exchange(r.o_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// A Python exception is already set; unwind to the binding's edge.
+struct ErrorAlreadySet {};
+
+// An exception to raise at the edge with this type and text.
+struct PyException {
+  PyObject* type;
+  std::string message;
+};
+
+[[noreturn]] inline void raise_value_error(std::string message) { throw PyException{PyExc_ValueError, std::move(message)}; }
+[[noreturn]] inline void raise_type_error(std::string message) { throw PyException{PyExc_TypeError, std::move(message)}; }
+[[noreturn]] inline void throw_error_already_set() { throw ErrorAlreadySet{}; }
+inline PyObject* check(PyObject* o) {
+  if (!o) throw_error_already_set();
+  return o;
+}
+
+// The internal-error exception class (derives from BaseException, so an
+// `except Exception` does not swallow a broken invariant).
+PyObject* internal_error_type();
+
+// Sets the Python exception for the C++ exception being handled.
+void translate_current_exception() noexcept;
+
+// Runs f with the interpreter lock released; the lock is retaken on every
+// way out and any exception is rethrown with it held.
+template <class F>
+decltype(auto) allow_threads(F&& f) {
+  PyThreadState* state = PyEval_SaveThread();
+  struct Restore {
+    PyThreadState* s;
+    ~Restore() { PyEval_RestoreThread(s); }
+  } restore{state};
+  return f();
+}
+
+using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
+
+template <FastFunction F>
+PyObject* guarded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  try {
+    return F(args, nargs, kwnames);
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+}
+
+// Registration: every binding file registers its functions and classes by
+// name; the module adds them in its fixed order.
+struct FunctionRegistrar {
+  FunctionRegistrar(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
+                    const char* doc);
+};
+struct ClassRegistrar {
+  ClassRegistrar(const char* name, PyTypeObject* (*get_type)());
+};
+
+PyMethodDef* find_function(const char* name);
+PyTypeObject* (*find_class(const char* name))();
+// Names registered by binding files (to check them against the module's list).
+void for_each_registered(void (*visit)(const char* name, void* ctx), void* ctx);
+
+}  // namespace trakelo::py
+
+// Defines a module function. DOC starts with the text signature:
+// "name(a, b=None)\n--\n\n" followed by an optional description.
+#define TRAKELO_FUNCTION(NAME, DOC)                                                                        \
+  static PyObject* NAME##_binding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);            \
+  static ::trakelo::py::FunctionRegistrar NAME##_registrar(#NAME, &::trakelo::py::guarded<NAME##_binding>, \
+                                                           DOC);                                           \
+  static PyObject* NAME##_binding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+#define TRAKELO_CLASS(NAME, GET_TYPE) static ::trakelo::py::ClassRegistrar NAME##_class_registrar(#NAME, GET_TYPE)
