@@ -1,0 +1,99 @@
+#include "measures/individual/home_location.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "measures/individual/location_groups.h"
+#include "utils/helpers.h"
+#include "utils/parallel.h"
+
+namespace trakelo {
+
+namespace {
+
+constexpr const char* kHoursLength = "hours, latitudes, and longitudes must have the same length";
+
+struct ValidFiniteTimedRow {
+  ValidFiniteRow coords;
+  std::span<const double> hours;
+  bool operator()(std::size_t r) const { return coords(r) && std::isfinite(hours[r]); }
+};
+
+template <class Rows, class Keep>
+std::pair<double, double> best_location(const Rows& rows, std::size_t g, std::span<const double> lat,
+                                        std::span<const double> lon, std::span<const double> hours, Keep keep,
+                                        NightWindow night) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  bool any = false, any_night = false;
+  const auto [b, e] = rows.positions(g);
+  for (std::size_t p = b; p < e && !any_night; ++p) {
+    const std::size_t r = rows.row(p);
+    if (!keep(r)) continue;
+    any = true;
+    any_night = night.contains(hours[r]);
+  }
+  if (!any) return {kNaN, kNaN};
+  absl::flat_hash_map<LocationKey, std::uint64_t> tally;
+  for_each_group_row(rows, g, [&](std::size_t r) {
+    if (keep(r) && (!any_night || night.contains(hours[r]))) ++tally[location_key(lat[r], lon[r])];
+  });
+  // The winner depends on counts and coordinates only, never on the table's order.
+  LocationKey best{};
+  std::uint64_t best_count = 0;
+  for (const auto& [k, c] : tally) {
+    const bool better = c > best_count ||
+                        (c == best_count && (total_order_key(bits_double(k.lat_bits)) <
+                                                 total_order_key(bits_double(best.lat_bits)) ||
+                                             (k.lat_bits == best.lat_bits &&
+                                              total_order_key(bits_double(k.lon_bits)) <
+                                                  total_order_key(bits_double(best.lon_bits)))));
+    if (better) {
+      best = k;
+      best_count = c;
+    }
+  }
+  return {bits_double(best.lat_bits), bits_double(best.lon_bits)};
+}
+
+template <class Rows, class Keep>
+HomeLocations homes(const Rows& rows, std::span<const double> lat, std::span<const double> lon,
+                    std::span<const double> hours, Keep keep, NightWindow night) {
+  const std::size_t groups = rows.groups();
+  HomeLocations out;
+  out.latitudes.resize(groups);
+  out.longitudes.resize(groups);
+  parallel_each(groups, [&](std::size_t g) {
+    const auto [a, o] = best_location(rows, g, lat, lon, hours, keep, night);
+    out.latitudes[g] = a;
+    out.longitudes[g] = o;
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<HomeLocations> home_location_indexed_impl(std::span<const double> latitudes, std::span<const double> longitudes,
+                                                 std::span<const double> hours, std::span<const std::size_t> indices,
+                                                 std::span<const std::size_t> ends,
+                                                 std::span<const std::uint8_t> valid_rows, NightWindow night) {
+  if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
+  if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
+  if (hours.size() != latitudes.size()) return fail(kHoursLength);
+  if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
+    return fail("valid_rows and coordinates must have the same length");
+  const ValidFiniteTimedRow keep{{valid_rows, latitudes, longitudes}, hours};
+  return homes(IndexedGroupRows{indices, ends}, latitudes, longitudes, hours, keep, night);
+}
+
+Result<HomeLocations> home_location_from_ends_impl(std::span<const double> latitudes,
+                                                   std::span<const double> longitudes, std::span<const double> hours,
+                                                   std::span<const std::size_t> ends, NightWindow night) {
+  if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return fail(s.error());
+  if (hours.size() != latitudes.size()) return fail(kHoursLength);
+  return homes(PresortedGroupRows{ends}, latitudes, longitudes, hours, EveryRow{}, night);
+}
+
+}  // namespace trakelo

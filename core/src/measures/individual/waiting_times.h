@@ -1,0 +1,44 @@
+// Waiting times: per user, the differences in seconds between consecutive
+// records (later minus earlier, sign kept), flattened with group offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace trakelo {
+
+struct GroupValueLists {
+  std::vector<std::uint64_t> starts;  // one per `ends` entry
+  std::vector<std::uint64_t> ends;
+  std::vector<double> values;
+};
+
+struct ValueOffsets {
+  std::vector<std::uint64_t> starts;
+  std::vector<std::uint64_t> ends;
+};
+// Offsets as if group g, with m rows, had max(m - 1, 0) values. No checks.
+ValueOffsets value_offsets_from_ends(std::span<const std::size_t> ends);
+
+// Presorted: every row of a range, nothing skipped (a NaN time gives NaN in
+// the two differences that use it). Groups run on the worker pool.
+Result<GroupValueLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends);
+// Indexed: usable rows only (valid in the mask, when given, and a finite
+// time); unusable rows are bridged over. Groups run on the worker pool.
+Result<GroupValueLists> waiting_times_indexed_impl(std::span<const double> times,
+                                                   std::span<const std::size_t> indices,
+                                                   std::span<const std::size_t> ends,
+                                                   std::span<const std::uint8_t> valid_rows);
+
+// The same values without offsets, computed serially on the calling thread.
+Result<std::vector<double>> waiting_times_flat(std::span<const double> times, std::span<const std::size_t> ends);
+Result<std::vector<double>> waiting_times_indexed_flat(std::span<const double> times,
+                                                       std::span<const std::size_t> indices,
+                                                       std::span<const std::size_t> ends,
+                                                       std::span<const std::uint8_t> valid_rows);
+
+}  // namespace trakelo
