@@ -1,0 +1,34 @@
+#include "preprocessing/frame.h"
+
+#include <atomic>
+
+namespace trakelo {
+
+RowOwners RowOwners::build(const IndexedInput& in) {
+  RowOwners o;
+  o.owner_.assign(in.rows(), 0);
+  // Groups run in parallel; a row listed by several groups keeps the largest
+  // group number, which is the same whatever order the tasks run in.
+  for_each_group(
+      in.groups(), [] { return 0; },
+      [&](int, std::size_t g) {
+        const std::uint64_t tag = static_cast<std::uint64_t>(g) + 1;
+        for (std::size_t p = in.group_begin(g), e = in.group_end(g); p < e; ++p) {
+          std::atomic_ref<std::uint64_t> slot(o.owner_[in.indices[p]]);
+          std::uint64_t cur = slot.load(std::memory_order_relaxed);
+          while (cur < tag && !slot.compare_exchange_weak(cur, tag, std::memory_order_relaxed)) {
+          }
+        }
+      });
+  return o;
+}
+
+Status validate_ranges(std::size_t n, std::span<const Range> ranges) {
+  for (auto [s, e] : ranges) {
+    if (e < s) return fail(msg::kStartAfterEnd);
+    if (e > n) return fail(msg::kEndOutsideCoords);
+  }
+  return Status::success();
+}
+
+}  // namespace trakelo
