@@ -1,0 +1,157 @@
+#include "measures/individual/distances.h"
+
+#include <cmath>
+#include <limits>
+
+#include "measures/individual/group_rows.h"
+#include "utils/haversine.h"
+#include "utils/parallel.h"
+
+namespace trakelo {
+
+namespace {
+
+using namespace group_rows;
+
+constexpr const char* kMaskLength = "valid_rows and coordinates must have the same length";
+
+// Sum of a group's jumps in point order; 0.0 without a jump (the sum starts
+// at -0.0 so that zero-length jumps still give +0.0).
+template <class Jumps>
+double total_of(const Jumps& jumps, std::size_t g) {
+  double sum = -0.0;
+  bool any = false;
+  jumps(g, [&](double d) {
+    sum += d;
+    any = true;
+  });
+  return any ? sum : 0.0;
+}
+
+// Largest jump, NaN jumps ignored (0.0 if all are NaN); NaN without a jump.
+template <class Jumps>
+double maximum_of(const Jumps& jumps, std::size_t g) {
+  double m = 0.0;
+  bool any = false;
+  jumps(g, [&](double d) {
+    m = std::fmax(m, d);
+    any = true;
+  });
+  return any ? m : std::numeric_limits<double>::quiet_NaN();
+}
+
+template <class Jumps, class Reduce>
+std::vector<double> per_group(const Jumps& jumps, Reduce reduce) {
+  return parallel_map<double>(jumps.groups(), [&](std::size_t g) { return reduce(jumps, g); });
+}
+
+Status check_indexed(std::span<const double> latitudes, std::span<const double> longitudes,
+                     std::span<const std::size_t> indices, std::span<const std::size_t> ends,
+                     std::span<const std::uint8_t> valid_rows) {
+  if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
+  Status s = validate_indexed_ends(latitudes.size(), indices, ends);
+  if (!s) return s;
+  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(kMaskLength);
+  return Status::success();
+}
+
+PointJumps<Indexed, UsableRow> indexed_jumps(std::span<const double> latitudes, std::span<const double> longitudes,
+                                             std::span<const std::size_t> indices,
+                                             std::span<const std::size_t> ends,
+                                             std::span<const std::uint8_t> valid_rows) {
+  return {Indexed{indices, ends, latitudes.size()}, UsableRow{latitudes, longitudes, valid_rows}, latitudes,
+          longitudes};
+}
+
+// Largest distance from the group's point to its kept rows.
+template <class Layout>
+double max_from_point(const Layout& layout, const ValidRow& keep, std::span<const double> latitudes,
+                      std::span<const double> longitudes, double home_lat, double home_lon, std::size_t g) {
+  double m = 0.0;
+  for_each_kept_row(layout, keep, g, [&](std::size_t r) {
+    m = std::fmax(m, haversine_km(home_lat, home_lon, latitudes[r], longitudes[r]));
+  });
+  return m;
+}
+
+}  // namespace
+
+Result<std::vector<double>> total_distance_indexed_impl(std::span<const double> latitudes,
+                                                        std::span<const double> longitudes,
+                                                        std::span<const std::size_t> indices,
+                                                        std::span<const std::size_t> ends,
+                                                        std::span<const std::uint8_t> valid_rows) {
+  Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
+  if (!s) return fail(s.error());
+  return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows),
+                   [](const auto& j, std::size_t g) { return total_of(j, g); });
+}
+
+Result<std::vector<double>> maximum_distance_indexed_impl(std::span<const double> latitudes,
+                                                          std::span<const double> longitudes,
+                                                          std::span<const std::size_t> indices,
+                                                          std::span<const std::size_t> ends,
+                                                          std::span<const std::uint8_t> valid_rows) {
+  Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
+  if (!s) return fail(s.error());
+  return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows),
+                   [](const auto& j, std::size_t g) { return maximum_of(j, g); });
+}
+
+Result<std::vector<double>> total_distance_presorted_impl(std::span<const double> latitudes,
+                                                          std::span<const double> longitudes,
+                                                          std::span<const std::size_t> ends) {
+  Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends);
+  if (!s) return fail(s.error());
+  VectorJumps<Presorted> jumps{Presorted{ends}, latitudes, longitudes};
+  return per_group(jumps, [](const auto& j, std::size_t g) { return total_of(j, g); });
+}
+
+std::vector<double> maximum_distance_ranges_impl(std::span<const double> latitudes,
+                                                 std::span<const double> longitudes, std::span<const Range> ranges) {
+  VectorJumps<Ranges> jumps{Ranges{ranges}, latitudes, longitudes};
+  return per_group(jumps, [](const auto& j, std::size_t g) { return maximum_of(j, g); });
+}
+
+Result<std::vector<double>> maximum_distance_impl(std::span<const double> latitudes,
+                                                  std::span<const double> longitudes,
+                                                  std::span<const std::size_t> ends) {
+  auto ranges = ranges_from_ends(ends);
+  if (!ranges) return fail(ranges.error());
+  Status s = validate_coord_ranges(latitudes.size(), longitudes.size(), ranges.value());
+  if (!s) return fail(s.error());
+  return maximum_distance_ranges_impl(latitudes, longitudes, ranges.value());
+}
+
+Result<std::vector<double>> max_distance_from_point_indexed_impl(
+    std::span<const double> home_latitudes, std::span<const double> home_longitudes,
+    std::span<const double> latitudes, std::span<const double> longitudes, std::span<const std::size_t> indices,
+    std::span<const std::size_t> ends, std::span<const std::uint8_t> valid_rows) {
+  if (home_latitudes.size() != home_longitudes.size() || home_latitudes.size() != ends.size())
+    return fail("home coordinates and ranges must have the same length");
+  Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
+  if (!s) return fail(s.error());
+  const Indexed layout{indices, ends, latitudes.size()};
+  const ValidRow keep{valid_rows};
+  return parallel_map<double>(ends.size(), [&](std::size_t g) {
+    return max_from_point(layout, keep, latitudes, longitudes, home_latitudes[g], home_longitudes[g], g);
+  });
+}
+
+Result<std::vector<double>> max_distance_from_point_from_ends_impl(
+    std::span<const double> home_latitudes, std::span<const double> home_longitudes,
+    std::span<const double> latitudes, std::span<const double> longitudes, std::span<const std::size_t> ends,
+    std::span<const std::uint8_t> valid_rows) {
+  if (home_latitudes.size() != home_longitudes.size()) return fail("home_lats and home_lngs must have the same length");
+  if (home_latitudes.size() != ends.size()) return fail("home coordinates and ranges must have the same length");
+  Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends);
+  if (!s) return fail(s.error());
+  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(kMaskLength);
+  const Presorted layout{ends};
+  const ValidRow keep{valid_rows};
+  return parallel_map<double>(ends.size(), [&](std::size_t g) {
+    return max_from_point(layout, keep, latitudes, longitudes, home_latitudes[g], home_longitudes[g], g);
+  });
+}
+
+}  // namespace trakelo
