@@ -1,0 +1,57 @@
+// home_location_indexed and home_location_presorted; the groups are computed
+// on the worker pool with the interpreter lock released.
+#include "measures/individual/home_location.h"
+
+#include "adapters/trajectory.h"
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+namespace {
+
+PyObject* home_tuple(HomeLocations&& h) {
+  Ref lat(f64_results_into_arrow(std::move(h.latitudes)));
+  Ref lon(f64_results_into_arrow(std::move(h.longitudes)));
+  return check(PyTuple_Pack(2, lat.get(), lon.get()));
+}
+
+TRAKELO_FUNCTION(home_location_indexed,
+                 "home_location_indexed(latitudes, longitudes, hours, indices, ends, start_night, end_night)\n--\n\n") {
+  static const char* const names[] = {"latitudes", "longitudes", "hours", "indices", "ends", "start_night", "end_night"};
+  auto a = bind("home_location_indexed", args, nargs, kwnames, names, 7);
+  Array lat = import_array(a[0]);
+  Array lon = import_array(a[1]);
+  Array hours = import_array(a[2]);
+  Array idx = import_array(a[3]);
+  Array ends = import_array(a[4]);
+  const NightWindow night{arg_f64(a[5], "start_night"), arg_f64(a[6], "end_night")};
+  // The hour column travels as the adapter's time column (named "times").
+  auto homes = run_indexed_timed_coordinate_arrow(*lat, *lon, *hours, *idx, *ends, [&](const IndexedCoordinates& in) {
+    return home_location_indexed_impl(in.latitudes, in.longitudes, in.times, in.indices, in.ends, in.mask(), night);
+  });
+  return home_tuple(unwrap(std::move(homes)));
+}
+
+TRAKELO_FUNCTION(home_location_presorted,
+                 "home_location_presorted(latitudes, longitudes, hours, ends, start_night, end_night)\n--\n\n") {
+  static const char* const names[] = {"latitudes", "longitudes", "hours", "ends", "start_night", "end_night"};
+  auto a = bind("home_location_presorted", args, nargs, kwnames, names, 6);
+  Array lat_array = import_array(a[0]);
+  Array lon_array = import_array(a[1]);
+  Array hours_array = import_array(a[2]);
+  Array ends_array = import_array(a[3]);
+  const NightWindow night{arg_f64(a[4], "start_night"), arg_f64(a[5], "end_night")};
+  auto lat = f64_values(as_f64_array(*lat_array, "latitudes"));
+  auto lon = f64_values(as_f64_array(*lon_array, "longitudes"));
+  auto hours = f64_values(as_f64_array(*hours_array, "times"));
+  if (lon.size() != lat.size()) raise_value_error(msg::kLatLonLength);
+  if (hours.size() != lat.size()) raise_value_error(msg::kTimeLength);
+  const std::vector<std::size_t> ends = as_slice(*ends_array);
+  raise_if_error(validate_ends(lat.size(), ends));
+  auto homes = allow_threads([&] { return home_location_from_ends_impl(lat, lon, hours, ends, night); });
+  return home_tuple(unwrap(std::move(homes)));
+}
+
+}  // namespace
+}  // namespace trakelo::py

@@ -1,0 +1,107 @@
+// Distinct-location counts (lock released for the computation) and location
+// frequencies (lock held while the worker pool counts the groups).
+#include "measures/individual/locations.h"
+
+#include "adapters/trajectory.h"
+#include "measures/individual/ranked_locations.h"
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/numpy_bridge.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+namespace {
+
+TRAKELO_FUNCTION(number_of_locations_indexed,
+                 "number_of_locations_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
+  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
+  auto a = bind("number_of_locations_indexed", args, nargs, kwnames, names, 4);
+  Array lat = import_array(a[0]);
+  Array lon = import_array(a[1]);
+  Array idx = import_array(a[2]);
+  Array ends = import_array(a[3]);
+  auto counts = run_indexed_coordinate_arrow(*lat, *lon, *idx, *ends, [](const IndexedCoordinates& in) {
+    return number_of_locations_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask());
+  });
+  return u64_results_into_arrow(unwrap(std::move(counts)));
+}
+
+TRAKELO_FUNCTION(number_of_locations_presorted, "number_of_locations_presorted(latitudes, longitudes, ends)\n--\n\n") {
+  static const char* const names[] = {"latitudes", "longitudes", "ends"};
+  auto a = bind("number_of_locations_presorted", args, nargs, kwnames, names, 3);
+  Array lat_array = import_array(a[0]);
+  Array lon_array = import_array(a[1]);
+  Array ends_array = import_array(a[2]);
+  auto lat = f64_values(as_f64_array(*lat_array, "latitudes"));
+  auto lon = f64_values(as_f64_array(*lon_array, "longitudes"));
+  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
+  const std::vector<std::size_t> ends = as_slice(*ends_array);
+  raise_if_error(validate_ends(lat.size(), ends));
+  auto counts = allow_threads([&] { return number_of_locations_from_ends_impl(lat, lon, ends); });
+  return u64_results_into_arrow(unwrap(std::move(counts)));
+}
+
+}  // namespace
+
+std::vector<RankedLocations> ranked_locations_for_bindings(const ImportedArray& lat_array,
+                                                           const ImportedArray& lon_array,
+                                                           const ImportedArray* indices_array,
+                                                           const ImportedArray& ends_array) {
+  const ColumnView& lat = as_nullable_f64_array(lat_array, "latitudes");
+  const ColumnView& lon = as_nullable_f64_array(lon_array, "longitudes");
+  const std::vector<std::size_t> ends = as_slice(ends_array);
+  std::vector<std::size_t> indices;
+  if (indices_array) indices = as_slice(*indices_array);
+  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
+  if (indices_array)
+    validate_indexed_ends(lat.size(), indices, ends);
+  else
+    raise_if_error(validate_ends(lat.size(), ends));
+  const ValidRows valid = arrow_valid_rows({&lat, &lon});
+  if (indices_array)
+    return unwrap(location_frequency_locs_for_indexed(f64_values(lat), f64_values(lon), indices, ends,
+                                                      mask_span(valid)));
+  return unwrap(location_frequency_locs_for_presorted(f64_values(lat), f64_values(lon), ends, mask_span(valid)));
+}
+
+namespace {
+
+PyObject* location_frequency_tuple(LocationFrequencyColumns&& c) {
+  Ref lat(f64_results_into_arrow(std::move(c.latitudes)));
+  Ref lon(f64_results_into_arrow(std::move(c.longitudes)));
+  Ref values(f64_results_into_arrow(std::move(c.values)));
+  Ref users(numpy_from_vector(std::move(c.user_index)));
+  Ref starts(numpy_from_vector(std::move(c.starts)));
+  Ref ends(numpy_from_vector(std::move(c.ends)));
+  Ref mean(f64_results_into_arrow(std::move(c.mean_by_rank)));
+  return check(PyTuple_Pack(7, lat.get(), lon.get(), values.get(), users.get(), starts.get(), ends.get(), mean.get()));
+}
+
+TRAKELO_FUNCTION(location_frequency_values_indexed,
+                 "location_frequency_values_indexed(latitudes, longitudes, indices, ends, normalize)\n--\n\n") {
+  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends", "normalize"};
+  auto a = bind("location_frequency_values_indexed", args, nargs, kwnames, names, 5);
+  Array lat = import_array(a[0]);
+  Array lon = import_array(a[1]);
+  Array idx = import_array(a[2]);
+  Array ends = import_array(a[3]);
+  const bool normalize = arg_bool(a[4], "normalize");
+  auto lists = ranked_locations_for_bindings(*lat, *lon, idx.get(), *ends);
+  return location_frequency_tuple(location_frequency_from_locs(std::move(lists), normalize));
+}
+
+TRAKELO_FUNCTION(location_frequency_presorted,
+                 "location_frequency_presorted(latitudes, longitudes, ends, normalize)\n--\n\n") {
+  static const char* const names[] = {"latitudes", "longitudes", "ends", "normalize"};
+  auto a = bind("location_frequency_presorted", args, nargs, kwnames, names, 4);
+  Array lat = import_array(a[0]);
+  Array lon = import_array(a[1]);
+  Array ends = import_array(a[2]);
+  const bool normalize = arg_bool(a[3], "normalize");
+  auto lists = ranked_locations_for_bindings(*lat, *lon, nullptr, *ends);
+  return location_frequency_tuple(location_frequency_from_locs(std::move(lists), normalize));
+}
+
+}  // namespace
+
+}  // namespace trakelo::py

@@ -1,0 +1,93 @@
+// Waiting times between consecutive records. None of these functions
+// releases the interpreter lock; the non-flat forms compute the groups on the
+// worker pool while the caller waits, the flat forms on the calling thread.
+#include "measures/individual/waiting_times.h"
+
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/numpy_bridge.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+namespace {
+
+struct IndexedTimes {
+  std::vector<std::size_t> indices;
+  std::vector<std::size_t> ends;
+  std::vector<double> seconds;
+  ValidRows valid_rows;
+};
+
+IndexedTimes indexed_times(const ImportedArray& ts_array, const ImportedArray& idx_array,
+                           const ImportedArray& ends_array) {
+  IndexedTimes in;
+  in.indices = as_slice(idx_array);
+  in.ends = as_slice(ends_array);
+  const ColumnView& ts = as_nullable_i64_array(ts_array);
+  in.valid_rows = arrow_valid_rows_f64_i64({}, ts);
+  in.seconds = ms_to_seconds(values_of<std::int64_t>(ts));
+  validate_indexed_ends(ts.size(), in.indices, in.ends);
+  return in;
+}
+
+struct PresortedTimes {
+  std::vector<double> seconds;
+  std::vector<std::size_t> ends;
+};
+
+PresortedTimes presorted_times(const ImportedArray& ts_array, const ImportedArray& ends_array) {
+  PresortedTimes in;
+  in.seconds = ms_to_seconds(values_of<std::int64_t>(as_i64_array(ts_array, "timestamps_ms")));
+  in.ends = as_slice(ends_array);
+  raise_if_error(validate_ends(in.seconds.size(), in.ends));
+  return in;
+}
+
+PyObject* lists_tuple(GroupValueLists&& r) {
+  Ref starts(numpy_from_vector(std::move(r.starts)));
+  Ref ends(numpy_from_vector(std::move(r.ends)));
+  Ref values(f64_results_into_arrow(std::move(r.values)));
+  return check(PyTuple_Pack(3, starts.get(), ends.get(), values.get()));
+}
+
+TRAKELO_FUNCTION(waiting_times_indexed, "waiting_times_indexed(timestamps_ms, indices, ends)\n--\n\n") {
+  static const char* const names[] = {"timestamps_ms", "indices", "ends"};
+  auto a = bind("waiting_times_indexed", args, nargs, kwnames, names, 3);
+  Array ts = import_array(a[0]);
+  Array idx = import_array(a[1]);
+  Array ends = import_array(a[2]);
+  IndexedTimes in = indexed_times(*ts, *idx, *ends);
+  return lists_tuple(unwrap(waiting_times_indexed_impl(in.seconds, in.indices, in.ends, mask_span(in.valid_rows))));
+}
+
+TRAKELO_FUNCTION(waiting_times_indexed_flat, "waiting_times_indexed_flat(timestamps_ms, indices, ends)\n--\n\n") {
+  static const char* const names[] = {"timestamps_ms", "indices", "ends"};
+  auto a = bind("waiting_times_indexed_flat", args, nargs, kwnames, names, 3);
+  Array ts = import_array(a[0]);
+  Array idx = import_array(a[1]);
+  Array ends = import_array(a[2]);
+  IndexedTimes in = indexed_times(*ts, *idx, *ends);
+  return f64_results_into_arrow(
+      unwrap(waiting_times_indexed_flat(in.seconds, in.indices, in.ends, mask_span(in.valid_rows))));
+}
+
+TRAKELO_FUNCTION(waiting_times_presorted, "waiting_times_presorted(timestamps_ms, ends)\n--\n\n") {
+  static const char* const names[] = {"timestamps_ms", "ends"};
+  auto a = bind("waiting_times_presorted", args, nargs, kwnames, names, 2);
+  Array ts = import_array(a[0]);
+  Array ends = import_array(a[1]);
+  PresortedTimes in = presorted_times(*ts, *ends);
+  return lists_tuple(unwrap(waiting_times_impl(in.seconds, in.ends)));
+}
+
+TRAKELO_FUNCTION(waiting_times_presorted_flat, "waiting_times_presorted_flat(timestamps_ms, ends)\n--\n\n") {
+  static const char* const names[] = {"timestamps_ms", "ends"};
+  auto a = bind("waiting_times_presorted_flat", args, nargs, kwnames, names, 2);
+  Array ts = import_array(a[0]);
+  Array ends = import_array(a[1]);
+  PresortedTimes in = presorted_times(*ts, *ends);
+  return f64_results_into_arrow(unwrap(waiting_times_flat(in.seconds, in.ends)));
+}
+
+}  // namespace
+}  // namespace trakelo::py
