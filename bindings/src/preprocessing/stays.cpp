@@ -1,0 +1,109 @@
+// Stay-location detection functions.
+#include "preprocessing/stays.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "adapters/trajectory.h"
+#include "preprocessing/frame_py.h"
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/numpy_bridge.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+
+namespace {
+
+StayParams stay_params(const Args<10>& a, int first) {
+  StayParams p;
+  p.stop_radius_km = arg_f64(a[first], "stop_radius_km");
+  p.minutes_for_a_stop = arg_f64(a[first + 1], "minutes_for_a_stop");
+  p.no_data_for_minutes = arg_f64(a[first + 2], "no_data_for_minutes");
+  p.min_speed_kmh = arg_f64(a[first + 3], "min_speed_kmh");
+  p.include_last = arg_bool(a[first + 4], "include_last");
+  return p;
+}
+
+// Seconds to milliseconds, halves away from zero, saturating; NaN gives 0.
+std::int64_t seconds_to_ms(double s) {
+  const double v = std::round(s * 1000.0);
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::vector<std::int64_t> to_ms(const std::vector<double>& s) {
+  std::vector<std::int64_t> out(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) out[i] = seconds_to_ms(s[i]);
+  return out;
+}
+
+PyObject* stays_tuple(FlatStops&& f, bool milliseconds) {
+  std::vector<std::int64_t> start_ms, end_ms;
+  if (milliseconds) {
+    start_ms = to_ms(f.start);
+    end_ms = to_ms(f.end);
+  }
+  Ref lat(check(f64_results_into_arrow(std::move(f.lat))));
+  Ref lon(check(f64_results_into_arrow(std::move(f.lon))));
+  Ref start(check(milliseconds ? i64_results_into_arrow(std::move(start_ms)) : f64_results_into_arrow(std::move(f.start))));
+  Ref end(check(milliseconds ? i64_results_into_arrow(std::move(end_ms)) : f64_results_into_arrow(std::move(f.end))));
+  ensure_numpy();
+  Ref owner(check(numpy_from_vector(std::move(f.owner))));
+  return PyTuple_Pack(5, lat.get(), lon.get(), start.get(), end.get(), owner.get());
+}
+
+TRAKELO_FUNCTION(detect_stay_locations_batch_presorted,
+                 "detect_stay_locations_batch_presorted(latitudes, longitudes, timestamps_s, ranges, "
+                 "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n"
+                 "Stay locations of each (start, end) row pair of time-ordered points (times in\n"
+                 "seconds). Returns (latitudes, longitudes, starts, ends, owners): the median\n"
+                 "position, start and end time of every stay, and the position of its pair in\n"
+                 "`ranges`. Pairs may repeat or overlap; each yields its own stays.") {
+  static const char* const names[] = {"latitudes",      "longitudes",         "timestamps_s",
+                                      "ranges",         "stop_radius_km",     "minutes_for_a_stop",
+                                      "no_data_for_minutes", "min_speed_kmh", "include_last"};
+  auto b = bind("detect_stay_locations_batch_presorted", args, nargs, kwnames, names, 9);
+  Array lat = import_array(b[0]);
+  Array lon = import_array(b[1]);
+  Array ts = import_array(b[2]);
+  std::vector<Range> ranges = convert_ranges(b[3]);
+  Args<10> a{};
+  for (int i = 4; i < 9; ++i) a.v[i] = b[i];
+  const StayParams p = stay_params(a, 4);
+  PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, false);
+  FlatStops f = allow_threads([&] {
+    return flatten_stops(detect_stay_locations_batch_impl(c.latitudes, c.longitudes, c.times, ranges, p));
+  });
+  return stays_tuple(std::move(f), false);
+}
+
+TRAKELO_FUNCTION(detect_stay_locations_batch_indexed,
+                 "detect_stay_locations_batch_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, "
+                 "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n"
+                 "Stay locations of each user of the indexed layout (times in milliseconds).\n"
+                 "Returns (latitudes, longitudes, starts_ms, ends_ms, owners): the median\n"
+                 "position, start and end time of every stay, and the position of its user's\n"
+                 "group in `ends`. Rows with a null or non-finite value take no part.") {
+  static const char* const names[] = {"latitudes",      "longitudes",         "timestamps_ms",
+                                      "sorted_indices", "ends",               "stop_radius_km",
+                                      "minutes_for_a_stop", "no_data_for_minutes", "min_speed_kmh",
+                                      "include_last"};
+  auto a = bind("detect_stay_locations_batch_indexed", args, nargs, kwnames, names, 10);
+  Array lat = import_array(a[0]);
+  Array lon = import_array(a[1]);
+  Array ts = import_array(a[2]);
+  Array idx = import_array(a[3]);
+  Array ends = import_array(a[4]);
+  const StayParams p = stay_params(a, 5);
+  FlatStops f = run_indexed_timed_coordinate_arrow_ms(*lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
+    return flatten_stops(detect_stay_locations_batch_indexed_impl(indexed_input(in), p));
+  });
+  return stays_tuple(std::move(f), true);
+}
+
+}  // namespace
+}  // namespace trakelo::py
