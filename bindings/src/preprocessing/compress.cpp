@@ -1,0 +1,119 @@
+// Trajectory compression: row ranges of each run and run representatives.
+#include "preprocessing/compress.h"
+
+#include <algorithm>
+
+#include "preprocessing/frame.h"
+#include "preprocessing/frame_py.h"
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+namespace {
+
+std::vector<double> float_sequence(PyObject* obj, const char* name) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a sequence");
+    rethrow_argument_error(name);
+  }
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
+    rethrow_argument_error(name);
+  }
+  const Py_ssize_t len = PySequence_Size(obj);
+  if (len < 0) rethrow_argument_error(name);
+  std::vector<double> out(static_cast<std::size_t>(len));
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    Ref item(PySequence_GetItem(obj, i));
+    if (!item) rethrow_argument_error(name);
+    out[static_cast<std::size_t>(i)] = arg_f64(item.get(), name);
+  }
+  return out;
+}
+
+PyObject* representatives_tuple(Representatives&& r) {
+  Ref rows(check(u64_results_into_arrow(std::move(r.first_rows))));
+  Ref lat(check(f64_results_into_arrow(std::move(r.latitudes))));
+  Ref lon(check(arrow_f64_output(std::move(r.longitudes))));
+  return check(PyTuple_Pack(3, rows.get(), lat.get(), lon.get()));
+}
+
+TRAKELO_FUNCTION(compress_trajectory_batch,
+                 "compress_trajectory_batch(latitudes, longitudes, ranges, spatial_radius_km)\n--\n\n"
+                 "Cut each (start, end) row pair into runs of consecutive points that stay within\n"
+                 "`spatial_radius_km` of the run's first point; returns the runs as (start, end)\n"
+                 "row ranges, pair by pair in the order given.") {
+  static const char* const names[] = {"latitudes", "longitudes", "ranges", "spatial_radius_km"};
+  auto a = bind("compress_trajectory_batch", args, nargs, kwnames, names, 4);
+  std::vector<double> lat = float_sequence(a[0], "latitudes");
+  std::vector<double> lon = float_sequence(a[1], "longitudes");
+  std::vector<Range> ranges = convert_ranges(a[2]);
+  const double radius = arg_f64(a[3], "spatial_radius_km");
+  raise_if_error(validate_ranges(std::min(lat.size(), lon.size()), ranges));
+  Ref list(check(PyList_New(0)));
+  for (const auto& [s, e] : ranges) {
+    const std::size_t m = e - s;
+    for (const auto& [rs, re] :
+         compress_user_slice(std::span<const double>(lat).subspan(s, m), std::span<const double>(lon).subspan(s, m),
+                             s, radius)) {
+      Ref start(check(PyLong_FromSize_t(rs)));
+      Ref end(check(PyLong_FromSize_t(re)));
+      Ref pair(check(PyTuple_Pack(2, start.get(), end.get())));
+      if (PyList_Append(list.get(), pair.get()) < 0) throw_error_already_set();
+    }
+  }
+  return list.release();
+}
+
+TRAKELO_FUNCTION(compress_trajectory_representatives_presorted,
+                 "compress_trajectory_representatives_presorted(latitudes, longitudes, ranges, spatial_radius_km)\n"
+                 "--\n\n"
+                 "One representative per compression run of each (start, end) row pair: the\n"
+                 "run's first row and the medians of its latitudes and of its longitudes.\n"
+                 "Returns (first_rows, median_latitudes, median_longitudes).") {
+  static const char* const names[] = {"latitudes", "longitudes", "ranges", "spatial_radius_km"};
+  auto a = bind("compress_trajectory_representatives_presorted", args, nargs, kwnames, names, 4);
+  Array lat_a = import_array(a[0]);
+  Array lon_a = import_array(a[1]);
+  std::vector<Range> ranges = convert_ranges(a[2]);
+  const double radius = arg_f64(a[3], "spatial_radius_km");
+  auto lat = f64_values(as_f64_array(*lat_a, "latitudes"));
+  auto lon = f64_values(as_f64_array(*lon_a, "longitudes"));
+  raise_if_error(validate_ranges(std::min(lat.size(), lon.size()), ranges));
+  Representatives r =
+      allow_threads([&] { return compress_trajectory_representatives_impl(lat, lon, ranges, radius); });
+  return representatives_tuple(std::move(r));
+}
+
+TRAKELO_FUNCTION(compress_trajectory_representatives_indexed,
+                 "compress_trajectory_representatives_indexed(latitudes, longitudes, sorted_indices, ends, "
+                 "spatial_radius_km)\n"
+                 "--\n\n"
+                 "One representative per compression run of each user of the indexed layout:\n"
+                 "the run's first row and the medians of its latitudes and of its longitudes.\n"
+                 "Rows with a null or non-finite coordinate are left out. Returns (first_rows,\n"
+                 "median_latitudes, median_longitudes), users in group order.") {
+  static const char* const names[] = {"latitudes", "longitudes", "sorted_indices", "ends", "spatial_radius_km"};
+  auto a = bind("compress_trajectory_representatives_indexed", args, nargs, kwnames, names, 5);
+  Array lat_a = import_array(a[0]);
+  Array lon_a = import_array(a[1]);
+  Array idx_a = import_array(a[2]);
+  Array ends_a = import_array(a[3]);
+  const double radius = arg_f64(a[4], "spatial_radius_km");
+  std::vector<std::size_t> indices = as_slice(*idx_a);
+  std::vector<std::size_t> ends = as_slice(*ends_a);
+  const ColumnView& lat = as_nullable_f64_array(*lat_a, "latitudes");
+  const ColumnView& lon = as_nullable_f64_array(*lon_a, "longitudes");
+  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
+  validate_indexed_ends(lat.size(), indices, ends);
+  ValidRows valid = arrow_valid_rows({&lat, &lon});
+  Representatives r = allow_threads([&] {
+    return compress_trajectory_representatives_indexed_impl(f64_values(lat), f64_values(lon), indices, ends,
+                                                            mask_span(valid), radius);
+  });
+  return representatives_tuple(std::move(r));
+}
+
+}  // namespace
+}  // namespace trakelo::py
