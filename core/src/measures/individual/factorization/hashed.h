@@ -1,0 +1,426 @@
+// Hashed factorization of one column through a key accessor: the serial pass
+// and the parallel driver `factorize_values_parallel`, whose stages are
+//
+//   factorize_chunk          chunk-local maps and local codes (ChunkUniques)
+//   partition_chunk_uniques  each chunk's distinct keys by partition (ChunkBuckets)
+//   merge_partition          one PartitionTable per partition
+//   partition_offsets        first global id of every partition
+//   list_global_ids          first rows by global id, one ascending run per partition
+//   assign_final_codes       ordered merge of the runs: final code = rank of first row
+//   rewrite_chunk_codes      local codes to final codes, in place
+//
+// Both paths give the same codes and first rows: a value's code is the number
+// of distinct values (null included) first seen before it.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <queue>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "measures/individual/factorization/cardinality.h"
+#include "measures/individual/factorization/factorize.h"
+#include "measures/individual/factorization/keys.h"
+#include "measures/individual/factorization/sort_factorized.h"
+#include "utils/parallel.h"
+
+namespace trakelo::factorization {
+
+using Factorization = ::trakelo::FactorizedColumn;
+
+template <class Acc>
+using KeyMap = absl::flat_hash_map<typename Acc::Key, std::uint32_t>;
+
+// ---------------------------------------------------------------------------
+// Serial pass.
+
+template <class Acc>
+Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
+  Factorization out;
+  KeyMap<Acc> map;
+  map.reserve(estimate_cardinality(n, acc));
+  out.codes.resize(n);
+  std::uint32_t* codes = out.codes.data();
+  std::uint64_t next = 0;
+  std::uint32_t null_code = kNoCode;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (Acc::kNullable && acc.is_null(i)) {
+      if (null_code == kNoCode) {
+        null_code = as_code(next++);
+        out.first_rows.push_back(i);
+      }
+      codes[i] = null_code;
+      continue;
+    }
+    auto [it, inserted] = map.try_emplace(acc.key(i), static_cast<std::uint32_t>(next));
+    if (inserted) {
+      check_code(next++);
+      out.first_rows.push_back(i);
+    }
+    codes[i] = it->second;
+  }
+  KeyMap<Acc>().swap(map);
+  if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Parallel driver.
+
+// One row chunk's local numbering: the first row (global) of every local code,
+// the null's included, and the null's local code when the chunk has a null.
+struct ChunkUniques {
+  std::optional<std::uint32_t> local_null_code;
+  std::vector<std::uint64_t> first_rows;
+};
+
+template <class Key>
+using Bucket = std::vector<std::pair<Key, std::uint64_t>>;
+// One bucket per partition: the chunk's distinct non-null keys with their
+// first rows, in local-code order.
+template <class Key>
+using ChunkBuckets = std::vector<Bucket<Key>>;
+
+template <class Key>
+struct PartitionTable {
+  absl::flat_hash_map<Key, std::uint32_t> ids;  // key -> partition-local id
+  std::vector<std::uint64_t> first_rows;         // by partition-local id, ascending
+};
+
+// The partition of a key. It must not reuse the bits that place the key in a
+// map slot, or every partition's map would cluster: the maps hash with
+// absl::Hash, partitions with the fast multiplicative hash (fixed-width keys)
+// or a per-call seeded hash (byte strings), reduced by multiply-shift.
+template <class Key>
+struct PartitionOf {
+  std::uint64_t partition_count = 1;
+  std::uint64_t seed = 0;
+
+  std::size_t operator()(const Key& key) const {
+    std::uint64_t h;
+    if constexpr (std::is_same_v<Key, std::string_view>) {
+      h = absl::HashOf(seed, key);
+    } else {
+      h = fast_hash(static_cast<std::uint64_t>(key));
+    }
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * partition_count) >> 64);
+  }
+};
+
+// Fresh per call; only the partition placement of byte strings depends on it.
+inline std::uint64_t fresh_partition_seed() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t z = counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL +
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+[[noreturn]] inline void index_failure(std::size_t len, std::size_t index) {
+  internal_failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                   std::to_string(index));
+}
+
+// Chunk-local stage for chunk c: local codes in order of first appearance
+// within the chunk, written to the chunk's slots.
+template <class Acc>
+ChunkUniques factorize_chunk(std::size_t c, std::span<std::uint32_t> slots, std::size_t chunk_len,
+                             std::size_t local_capacity, const Acc& acc) {
+  ChunkUniques out;
+  KeyMap<Acc> map;
+  map.reserve(local_capacity);
+  const std::size_t base = c * chunk_len;
+  std::uint64_t next = 0;
+  std::uint32_t null_code = kNoCode;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::size_t r = base + i;
+    if (Acc::kNullable && acc.is_null(r)) {
+      if (null_code == kNoCode) {
+        null_code = as_code(next++);
+        out.local_null_code = null_code;
+        out.first_rows.push_back(r);
+      }
+      slots[i] = null_code;
+      continue;
+    }
+    auto [it, inserted] = map.try_emplace(acc.key(r), static_cast<std::uint32_t>(next));
+    if (inserted) {
+      check_code(next++);
+      out.first_rows.push_back(r);
+    }
+    slots[i] = it->second;
+  }
+  return out;
+}
+
+template <class Acc>
+ChunkBuckets<typename Acc::Key> partition_chunk_uniques(const ChunkUniques& u, const Acc& acc,
+                                                        const PartitionOf<typename Acc::Key>& partition_of) {
+  ChunkBuckets<typename Acc::Key> buckets(partition_of.partition_count);
+  for (std::uint64_t r : u.first_rows) {
+    if (Acc::kNullable && acc.is_null(r)) continue;
+    const auto key = acc.key(r);
+    buckets[partition_of(key)].emplace_back(key, r);
+  }
+  return buckets;
+}
+
+template <class Key>
+PartitionTable<Key> merge_partition(std::size_t p, const std::vector<ChunkBuckets<Key>>& all) {
+  PartitionTable<Key> t;
+  for (const ChunkBuckets<Key>& chunk : all) {
+    if (p >= chunk.size()) index_failure(chunk.size(), p);
+    for (const auto& [key, row] : chunk[p]) {
+      auto [it, inserted] = t.ids.try_emplace(key, static_cast<std::uint32_t>(t.first_rows.size()));
+      if (inserted) {
+        check_code(t.first_rows.size());
+        t.first_rows.push_back(row);
+      } else {
+        std::uint64_t& r = t.first_rows[it->second];
+        r = std::min(r, row);
+      }
+    }
+  }
+  return t;
+}
+
+// Exclusive prefix sums of the partition sizes, then the total.
+template <class Key>
+std::vector<std::uint32_t> partition_offsets(const std::vector<PartitionTable<Key>>& tables) {
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(tables.size() + 1);
+  std::uint64_t total = 0;
+  for (const auto& t : tables) {
+    if (total > 0xFFFFFFFFULL) internal_failure(kCodeLimitMessage);
+    offsets.push_back(static_cast<std::uint32_t>(total));
+    total += t.first_rows.size();
+  }
+  // The total is a count of ids (at most 2^32 - 1); the code limit on the
+  // number of codes, null included, is checked by the numbering.
+  if (total > 0xFFFFFFFFULL) internal_failure(kCodeLimitMessage);
+  offsets.push_back(static_cast<std::uint32_t>(total));
+  return offsets;
+}
+
+// A run of first rows, ascending, whose i-th entry belongs to global id
+// first_id + i (first_id = kNoCode marks the null's one-row run).
+struct FirstRowRun {
+  const std::uint64_t* rows;
+  std::size_t size;
+  std::uint32_t first_id;
+};
+
+// The listing: every distinct non-null value once, with its first row and its
+// global id. Within a partition ids ascend with first row (chunks are merged
+// in row order), so each partition is one sorted run; the null adds a run of
+// one.
+template <class Key>
+std::vector<FirstRowRun> list_global_ids(const std::vector<PartitionTable<Key>>& tables,
+                                         const std::vector<std::uint32_t>& offsets,
+                                         const std::uint64_t* null_first_row) {
+  std::vector<FirstRowRun> runs;
+  runs.reserve(tables.size() + 1);
+  for (std::size_t p = 0; p < tables.size(); ++p) {
+    if (p >= offsets.size()) index_failure(offsets.size(), p);
+    if (!tables[p].first_rows.empty())
+      runs.push_back({tables[p].first_rows.data(), tables[p].first_rows.size(), offsets[p]});
+  }
+  if (null_first_row) runs.push_back({null_first_row, 1, kNoCode});
+  return runs;
+}
+
+struct FinalNumbering {
+  std::vector<std::uint64_t> first_rows;      // by final code
+  std::vector<std::uint32_t> global_to_code;  // by global id
+  std::optional<std::uint32_t> global_null_code;
+};
+
+// First-appearance numbering: the final code of a value is the rank of its
+// first row among all first rows. The runs are merged on the pool in blocks
+// of row numbers; each block's position is the count of first rows before it.
+inline FinalNumbering assign_final_codes(const std::vector<FirstRowRun>& runs, std::uint32_t total, std::size_t n) {
+  FinalNumbering out;
+  std::size_t k = 0;
+  for (const auto& r : runs) k += r.size;
+  check_code(k == 0 ? 0 : k - 1);
+  out.first_rows.resize(k);
+  out.global_to_code.assign(total, 0);
+  if (k == 0) return out;
+  // Row blocks: cut [0, n) into equal ranges; a block holds the first rows in
+  // its range, found by binary search in every run.
+  const std::size_t blocks = std::max<std::size_t>(1, std::min<std::size_t>(ceil_div(k, 65536), 8 * pool_threads()));
+  const std::size_t span = ceil_div(std::max<std::size_t>(n, 1), blocks);
+  const std::size_t R = runs.size();
+  // cut[b * R + j] = index in run j of the first row >= b * span.
+  std::vector<std::size_t> cut((blocks + 1) * R);
+  for (std::size_t b = 0; b <= blocks; ++b) {
+    const std::uint64_t bound = b == blocks ? ~0ULL : static_cast<std::uint64_t>(b) * span;
+    for (std::size_t j = 0; j < R; ++j) {
+      const auto& run = runs[j];
+      cut[b * R + j] = b == blocks ? run.size
+                                   : static_cast<std::size_t>(std::lower_bound(run.rows, run.rows + run.size, bound) -
+                                                              run.rows);
+    }
+  }
+  std::vector<std::size_t> start(blocks + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < R; ++j) count += cut[(b + 1) * R + j] - cut[b * R + j];
+    start[b + 1] = start[b] + count;
+  }
+  std::uint64_t* first_rows = out.first_rows.data();
+  std::uint32_t* global_to_code = out.global_to_code.data();
+  std::atomic<std::uint64_t> null_position{~0ULL};
+  auto place = [&](std::size_t j, std::size_t idx, std::size_t position) {
+    const FirstRowRun& run = runs[j];
+    first_rows[position] = run.rows[idx];
+    if (run.first_id == kNoCode) {
+      null_position.store(position, std::memory_order_relaxed);
+      return;
+    }
+    const std::uint64_t gid = static_cast<std::uint64_t>(run.first_id) + idx;
+    if (gid >= total) index_failure(total, gid);
+    global_to_code[gid] = static_cast<std::uint32_t>(position);
+  };
+  parallel_each(blocks, [&](std::size_t b) {
+    std::size_t position = start[b];
+    // Heads of the runs inside this block, merged smallest row first.
+    using Head = std::pair<std::uint64_t, std::size_t>;  // (row, run)
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    std::vector<std::size_t> at(R), end(R);
+    std::size_t live = 0, only = 0;
+    for (std::size_t j = 0; j < R; ++j) {
+      at[j] = cut[b * R + j];
+      end[j] = cut[(b + 1) * R + j];
+      if (at[j] < end[j]) {
+        ++live;
+        only = j;
+      }
+    }
+    if (live == 1) {
+      for (std::size_t i = at[only]; i < end[only]; ++i) place(only, i, position++);
+      return;
+    }
+    for (std::size_t j = 0; j < R; ++j)
+      if (at[j] < end[j]) heads.emplace(runs[j].rows[at[j]], j);
+    while (!heads.empty()) {
+      const std::size_t j = heads.top().second;
+      heads.pop();
+      place(j, at[j], position++);
+      if (++at[j] < end[j]) heads.emplace(runs[j].rows[at[j]], j);
+    }
+  });
+  const std::uint64_t np = null_position.load();
+  if (np != ~0ULL) out.global_null_code = as_code(np);
+  return out;
+}
+
+template <class Acc>
+void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u, const Acc& acc,
+                         const PartitionOf<typename Acc::Key>& partition_of,
+                         const std::vector<PartitionTable<typename Acc::Key>>& tables,
+                         const std::vector<std::uint32_t>& offsets, const FinalNumbering& numbering) {
+  const std::size_t k = u.first_rows.size();
+  std::vector<std::uint32_t> local_to_code(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    if (u.local_null_code && *u.local_null_code == i) {
+      if (!numbering.global_null_code) internal_failure("a null local code must have a global null code");
+      local_to_code[i] = *numbering.global_null_code;
+      continue;
+    }
+    const std::uint64_t r = u.first_rows[i];
+    if (Acc::kNullable && acc.is_null(r)) internal_failure("non-null local code must have a value");
+    const auto key = acc.key(r);
+    const std::size_t p = partition_of(key);
+    if (p >= tables.size()) index_failure(tables.size(), p);
+    auto it = tables[p].ids.find(key);
+    if (it == tables[p].ids.end()) internal_failure("no entry found for key");
+    if (p >= offsets.size()) index_failure(offsets.size(), p);
+    const std::uint64_t gid = static_cast<std::uint64_t>(offsets[p]) + it->second;
+    if (gid >= numbering.global_to_code.size()) index_failure(numbering.global_to_code.size(), gid);
+    local_to_code[i] = numbering.global_to_code[gid];
+  }
+  std::vector<std::uint64_t>().swap(u.first_rows);
+  for (std::uint32_t& x : slots) {
+    if (x >= k) [[unlikely]]
+      index_failure(k, x);
+    x = local_to_code[x];
+  }
+}
+
+// The parallel hashed factorization: identical codes and first rows to
+// factorize_serial, whatever the thread count. The caller sorts (through the
+// `sort` flag here) exactly once.
+template <class Acc>
+Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort) {
+  using Key = typename Acc::Key;
+  const std::size_t partition_count = std::max<std::size_t>(1, pool_threads());
+  const std::size_t chunk_len = std::max<std::size_t>(1, ceil_div(n, partition_count));
+  const std::uint64_t estimate = estimate_cardinality(n, acc);
+  const std::size_t local_capacity = std::max<std::size_t>(64, ceil_div(estimate, partition_count));
+  const std::size_t chunks = ceil_div(n, chunk_len);
+
+  Factorization out;
+  out.codes.resize(n);
+  std::uint32_t* codes = out.codes.data();
+  auto chunk_slots = [&](std::size_t c) {
+    const std::size_t b = c * chunk_len;
+    return std::span<std::uint32_t>(codes + b, std::min(n, b + chunk_len) - b);
+  };
+
+  std::vector<ChunkUniques> uniques(chunks);
+  parallel_each(chunks,
+                [&](std::size_t c) { uniques[c] = factorize_chunk(c, chunk_slots(c), chunk_len, local_capacity, acc); });
+
+  PartitionOf<Key> partition_of{partition_count, std::is_same_v<Key, std::string_view> ? fresh_partition_seed() : 0};
+  std::vector<PartitionTable<Key>> tables(partition_count);
+  {
+    std::vector<ChunkBuckets<Key>> buckets(chunks);
+    parallel_each(chunks, [&](std::size_t c) { buckets[c] = partition_chunk_uniques(uniques[c], acc, partition_of); });
+    parallel_each(partition_count, [&](std::size_t p) { tables[p] = merge_partition(p, buckets); });
+  }  // the buckets are not needed past the merge
+
+  const std::vector<std::uint32_t> offsets = partition_offsets(tables);
+  std::optional<std::uint64_t> null_first_row;
+  for (const ChunkUniques& u : uniques) {
+    if (!u.local_null_code) continue;
+    if (*u.local_null_code >= u.first_rows.size()) index_failure(u.first_rows.size(), *u.local_null_code);
+    const std::uint64_t r = u.first_rows[*u.local_null_code];
+    if (!null_first_row || r < *null_first_row) null_first_row = r;
+  }
+  FinalNumbering numbering;
+  {
+    const std::vector<FirstRowRun> runs =
+        list_global_ids(tables, offsets, null_first_row ? &*null_first_row : nullptr);
+    numbering = assign_final_codes(runs, offsets.back(), n);
+  }
+  parallel_each(chunks, [&](std::size_t c) {
+    rewrite_chunk_codes(chunk_slots(c), std::move(uniques[c]), acc, partition_of, tables, offsets, numbering);
+  });
+  std::vector<ChunkUniques>().swap(uniques);
+  std::vector<PartitionTable<Key>>().swap(tables);
+  std::vector<std::uint32_t>().swap(numbering.global_to_code);
+  out.first_rows = std::move(numbering.first_rows);
+  if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
+  return out;
+}
+
+// The hashed path: the parallel driver from 100,000 rows on a pool of two or
+// more threads, the serial pass otherwise.
+template <class Acc>
+Factorization factorize_hashed(std::size_t n, const Acc& acc, bool sort) {
+  if (use_pool(n)) return factorize_values_parallel(n, acc, sort);
+  return factorize_serial(n, acc, sort);
+}
+
+}  // namespace trakelo::factorization

@@ -1,0 +1,138 @@
+// Keys of factorized columns: how one row's value is read, compared, ordered
+// and hashed. Every factorization path reads a column only through one of
+// these accessors, so the paths agree on what "equal values" means.
+//
+// An accessor provides:
+//   Key                 the hashable, comparable key of a non-null row
+//   kNullable           whether is_null can ever return true
+//   is_null(i), key(i)  row i of the column (offset already applied)
+//   order(key)          a value whose operator< is the column's value order
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "utils/arrow_column.h"
+#include "utils/result.h"
+
+namespace trakelo::factorization {
+
+// Codes run from 0 to 4294967294; 4294967295 marks "no code".
+inline constexpr std::uint64_t kMaxCode = 4294967294ULL;
+inline constexpr std::uint32_t kNoCode = 0xFFFFFFFFu;
+inline constexpr const char* kCodeLimitMessage =
+    "factorization codes must fit in u32 (column cardinality exceeded u32::MAX - 1)";
+
+// Every count or position that becomes a code passes this check.
+inline void check_code(std::uint64_t v) {
+  if (v > kMaxCode) [[unlikely]]
+    internal_failure(kCodeLimitMessage);
+}
+
+inline std::uint32_t as_code(std::uint64_t v) {
+  check_code(v);
+  return static_cast<std::uint32_t>(v);
+}
+
+inline bool bit_at(const std::uint8_t* bits, std::uint64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+
+// Total-order key of a float: one key for +0 and -0, one for every NaN; as
+// unsigned integers the keys order -inf < ... < -0 = +0 < ... < +inf < NaN.
+inline std::uint64_t total_f64(double v) {
+  if (v == 0.0) return 0x8000000000000000ULL;
+  if (v != v) return 0xFFF8000000000000ULL;
+  const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
+  return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+}
+
+// Integer, date and timestamp columns: the stored bit pattern is the key; the
+// order is the type's own (signed or unsigned).
+template <class T, bool Nullable>
+struct FixedKeys {
+  using Key = std::make_unsigned_t<T>;
+  static constexpr bool kNullable = Nullable;
+  const T* values = nullptr;
+  const std::uint8_t* validity = nullptr;
+  std::uint64_t bit_offset = 0;
+
+  explicit FixedKeys(const ColumnView& c)
+      : values(c.typed<T>()), validity(c.validity), bit_offset(static_cast<std::uint64_t>(c.offset)) {}
+  bool is_null(std::size_t i) const {
+    if constexpr (Nullable) return !bit_at(validity, bit_offset + i);
+    else return false;
+  }
+  Key key(std::size_t i) const { return static_cast<Key>(values[i]); }
+  static T order(Key k) { return static_cast<T>(k); }
+};
+
+// Float32 and Float64 columns, keyed by the total-order key of the value
+// widened to 64 bits.
+template <class F, bool Nullable>
+struct FloatKeys {
+  using Key = std::uint64_t;
+  static constexpr bool kNullable = Nullable;
+  const F* values = nullptr;
+  const std::uint8_t* validity = nullptr;
+  std::uint64_t bit_offset = 0;
+
+  explicit FloatKeys(const ColumnView& c)
+      : values(c.typed<F>()), validity(c.validity), bit_offset(static_cast<std::uint64_t>(c.offset)) {}
+  bool is_null(std::size_t i) const {
+    if constexpr (Nullable) return !bit_at(validity, bit_offset + i);
+    else return false;
+  }
+  Key key(std::size_t i) const { return total_f64(static_cast<double>(values[i])); }
+  static std::uint64_t order(Key k) { return k; }
+};
+
+enum class ByteLayout { Offsets32, Offsets64, Views };
+
+// String and binary columns: the row's bytes, borrowed from the column. The
+// order is bytewise on unsigned bytes, a proper prefix first (char_traits
+// compares chars as unsigned char).
+template <ByteLayout L, bool Nullable>
+struct ByteKeys {
+  using Key = std::string_view;
+  static constexpr bool kNullable = Nullable;
+  const void* slots = nullptr;  // offsets or views, advanced to the first row
+  const char* data = "";
+  const std::uint8_t* const* buffers = nullptr;
+  const std::uint8_t* validity = nullptr;
+  std::uint64_t bit_offset = 0;
+
+  explicit ByteKeys(const ColumnView& c) : validity(c.validity), bit_offset(static_cast<std::uint64_t>(c.offset)) {
+    if constexpr (L == ByteLayout::Offsets32) slots = static_cast<const std::int32_t*>(c.values) + c.offset;
+    else if constexpr (L == ByteLayout::Offsets64) slots = static_cast<const std::int64_t*>(c.values) + c.offset;
+    else slots = static_cast<const BinaryViewCell*>(c.values) + c.offset;
+    if (c.data) data = reinterpret_cast<const char*>(c.data);
+    buffers = c.view_buffers;
+  }
+  bool is_null(std::size_t i) const {
+    if constexpr (Nullable) return !bit_at(validity, bit_offset + i);
+    else return false;
+  }
+  Key key(std::size_t i) const {
+    if constexpr (L == ByteLayout::Offsets32) {
+      const auto* o = static_cast<const std::int32_t*>(slots);
+      return {data + o[i], static_cast<std::size_t>(o[i + 1] - o[i])};
+    } else if constexpr (L == ByteLayout::Offsets64) {
+      const auto* o = static_cast<const std::int64_t*>(slots);
+      return {data + o[i], static_cast<std::size_t>(o[i + 1] - o[i])};
+    } else {
+      const BinaryViewCell& v = static_cast<const BinaryViewCell*>(slots)[i];
+      if (v.length <= 12) return {v.small.inlined, static_cast<std::size_t>(v.length)};
+      return {reinterpret_cast<const char*>(buffers[v.ref.buffer_index]) + v.ref.offset,
+              static_cast<std::size_t>(v.length)};
+    }
+  }
+  static std::string_view order(Key k) { return k; }
+};
+
+// The stateless fast multiplicative hash of a fixed-width key, zero-extended.
+inline std::uint64_t fast_hash(std::uint64_t x) { return std::rotl(x * 0xf1357aea2e62a9c5ULL, 26); }
+
+}  // namespace trakelo::factorization
