@@ -1,0 +1,80 @@
+// activity_counts, activity_transition_counts, daily_activity_percentages.
+// Inputs are copied, then counted on the calling thread without the lock.
+#include "measures/individual/activity_stats.h"
+
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+
+namespace {
+
+template <class T>
+std::vector<T> owned(const ColumnView& c) {
+  auto v = values_of<T>(c);
+  return {v.begin(), v.end()};
+}
+
+TRAKELO_FUNCTION(activity_counts,
+                 "activity_counts(codes, n_activities)\n--\n\n"
+                 "Number of records of each activity code 0..n_activities-1 (UInt64).") {
+  static const char* const names[] = {"codes", "n_activities"};
+  auto a = bind("activity_counts", args, nargs, kwnames, names, 2);
+  Array codes_a = import_array(a[0]);
+  const std::uint64_t n_activities = arg_u64(a[1], "n_activities");
+  std::vector<std::uint32_t> codes = owned<std::uint32_t>(as_u32_array(*codes_a, "codes"));
+  auto counts = allow_threads([&] { return trakelo::activity_counts(codes, n_activities); });
+  return u64_results_into_arrow(unwrap(std::move(counts)));
+}
+
+TRAKELO_FUNCTION(activity_transition_counts,
+                 "activity_transition_counts(codes, indices, ends, n_activities)\n--\n\n"
+                 "Counts of direct transitions between activities within each group's records\n"
+                 "in index order, summed over groups: an n_activities x n_activities UInt64\n"
+                 "matrix flattened row by row (entry from * n_activities + to).") {
+  static const char* const names[] = {"codes", "indices", "ends", "n_activities"};
+  auto a = bind("activity_transition_counts", args, nargs, kwnames, names, 4);
+  Array codes_a = import_array(a[0]);
+  Array idx_a = import_array(a[1]);
+  Array ends_a = import_array(a[2]);
+  const std::uint64_t n_activities = arg_u64(a[3], "n_activities");
+  std::vector<std::size_t> indices = as_slice(*idx_a);
+  std::vector<std::size_t> ends = as_slice(*ends_a);
+  std::vector<std::uint32_t> codes = owned<std::uint32_t>(as_u32_array(*codes_a, "codes"));
+  auto counts =
+      allow_threads([&] { return trakelo::activity_transition_counts(codes, indices, ends, n_activities); });
+  return u64_results_into_arrow(unwrap(std::move(counts)));
+}
+
+TRAKELO_FUNCTION(daily_activity_percentages,
+                 "daily_activity_percentages(codes, start_minutes, end_minutes, valid_rows, n_activities, "
+                 "bin_size_minutes)\n--\n\n"
+                 "Percentage of the valid activity records touching each time-of-day bin that\n"
+                 "belong to each activity.\n"
+                 "\n"
+                 "Returns n_activities x (1440 / bin_size_minutes) Float64 values, activity-major\n"
+                 "(entry activity * bins + bin); a bin no record touches is NaN for every\n"
+                 "activity. A record whose end is before its start runs past midnight.") {
+  static const char* const names[] = {"codes",        "start_minutes", "end_minutes",
+                                      "valid_rows",   "n_activities",  "bin_size_minutes"};
+  auto a = bind("daily_activity_percentages", args, nargs, kwnames, names, 6);
+  Array codes_a = import_array(a[0]);
+  Array start_a = import_array(a[1]);
+  Array end_a = import_array(a[2]);
+  Array valid_a = import_array(a[3]);
+  const std::uint64_t n_activities = arg_u64(a[4], "n_activities");
+  const std::uint64_t bin_size = arg_u64(a[5], "bin_size_minutes");
+  std::vector<std::uint32_t> codes = owned<std::uint32_t>(as_u32_array(*codes_a, "codes"));
+  std::vector<std::int64_t> starts = owned<std::int64_t>(as_i64_array(*start_a, "start_minutes"));
+  std::vector<std::int64_t> ends = owned<std::int64_t>(as_i64_array(*end_a, "end_minutes"));
+  const ColumnView& valid_col = as_bool_array(*valid_a, "valid_rows");
+  std::vector<std::uint8_t> valid(valid_col.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) valid[i] = valid_col.bool_value(i) ? 1 : 0;
+  auto out = allow_threads(
+      [&] { return trakelo::daily_activity_percentages(codes, starts, ends, valid, n_activities, bin_size); });
+  return f64_results_into_arrow(unwrap(std::move(out)));
+}
+
+}  // namespace
+}  // namespace trakelo::py

@@ -1,0 +1,32 @@
+// diversity_users: share of distinct contiguous sub-sequences per group.
+#include "measures/individual/diversity.h"
+
+#include "utils/binder.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+
+namespace {
+
+TRAKELO_FUNCTION(diversity_users,
+                 "diversity_users(location_ids, ends)\n--\n\n"
+                 "Share of each group's contiguous sub-sequences of visits that are distinct.\n"
+                 "\n"
+                 "1.0 when no stretch of visits repeats; groups of fewer than two visits\n"
+                 "give 0.0.") {
+  static const char* const names[] = {"location_ids", "ends"};
+  auto a = bind("diversity_users", args, nargs, kwnames, names, 2);
+  Array ids_a = import_array(a[0]);
+  Array ends_a = import_array(a[1]);
+  auto view = values_of<std::uint32_t>(as_u32_array(*ids_a, "location_ids"));
+  std::vector<std::uint32_t> codes(view.begin(), view.end());
+  std::vector<Range> ranges = ranges_from_ends(*ends_a, codes.size());
+  std::vector<double> out = allow_threads([&] { return diversity_users(codes, ranges); });
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.size()))));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyFloat_FromDouble(out[i])));
+  return list.release();
+}
+
+}  // namespace
+}  // namespace trakelo::py
