@@ -1,0 +1,68 @@
+#include "measures/individual/sequence_args.h"
+
+#include "utils/binder.h"
+
+namespace trakelo::py {
+
+namespace {
+
+// The items as a tuple: immutable, so an item's conversion cannot change the
+// sequence being walked.
+Ref fast_sequence(PyObject* obj, const char* name) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
+    rethrow_argument_error(name);
+  }
+  Ref fast(PySequence_Tuple(obj));
+  if (!fast) rethrow_argument_error(name);
+  return fast;
+}
+
+double item_f64(PyObject* item, const char* name) {
+  const double v = PyFloat_AsDouble(item);
+  if (v == -1.0 && PyErr_Occurred()) rethrow_argument_error(name);
+  return v;
+}
+
+}  // namespace
+
+std::vector<double> sequence_f64(PyObject* obj, const char* name) {
+  Ref fast = fast_sequence(obj, name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  std::vector<double> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = item_f64(items[i], name);
+  return out;
+}
+
+std::vector<std::uint64_t> sequence_u64(PyObject* obj, const char* name) {
+  Ref fast = fast_sequence(obj, name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = arg_u64(items[i], name);
+  return out;
+}
+
+std::vector<std::pair<double, double>> sequence_f64_pairs(PyObject* obj, const char* name) {
+  Ref fast = fast_sequence(obj, name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  std::vector<std::pair<double, double>> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    if (!PyTuple_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'tuple'", Py_TYPE(item)->tp_name);
+      rethrow_argument_error(name);
+    }
+    if (PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(item));
+      rethrow_argument_error(name);
+    }
+    out[static_cast<std::size_t>(i)] = {item_f64(PyTuple_GET_ITEM(item, 0), name),
+                                        item_f64(PyTuple_GET_ITEM(item, 1), name)};
+  }
+  return out;
+}
+
+}  // namespace trakelo::py

@@ -1,0 +1,20 @@
+// Arguments taken as Python sequences (any object the interpreter reports as
+// a sequence, a str excepted), converted item by item in order. A failure is
+// a TypeError prefixed with the parameter name; an integer out of range is an
+// OverflowError.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "utils/python.h"
+
+namespace trakelo::py {
+
+std::vector<double> sequence_f64(PyObject* obj, const char* name);
+std::vector<std::uint64_t> sequence_u64(PyObject* obj, const char* name);
+// Items must be tuples of exactly two numbers.
+std::vector<std::pair<double, double>> sequence_f64_pairs(PyObject* obj, const char* name);
+
+}  // namespace trakelo::py
