@@ -28,7 +28,7 @@ Result<std::vector<std::uint64_t>> activity_transition_counts(std::span<const st
                                                               std::size_t n_activities) {
   if (Status s = validate_indexed_ends(codes.size(), indices, ends); !s) return fail(s.error());
   std::size_t cells = 0;
-  if (!checked_mul(n_activities, n_activities, cells) || cells > std::numeric_limits<std::size_t>::max() / 8)
+  if (!checked_mul(n_activities, n_activities, cells) || cells > std::vector<std::uint64_t>().max_size())
     return fail(kSizeOverflow);
   std::vector<std::uint64_t> counts(cells, 0);
   const std::size_t a = n_activities;
@@ -58,7 +58,7 @@ Result<std::vector<double>> daily_activity_percentages(std::span<const std::uint
     return fail("bin_size_minutes must be a positive divisor of 1440");
   const std::size_t bins = 1440 / bin_size_minutes;
   std::size_t cells = 0;
-  if (!checked_mul(n_activities, bins, cells) || cells > std::numeric_limits<std::size_t>::max() / 8)
+  if (!checked_mul(n_activities, bins, cells) || cells > std::vector<std::uint64_t>().max_size())
     return fail(kSizeOverflow);
   std::vector<std::uint64_t> counts(cells, 0);
   const auto bin_size = static_cast<std::int64_t>(bin_size_minutes);
