@@ -54,9 +54,13 @@ std::vector<Range> convert_ranges(PyObject* obj, const char* name) {
 void check_config(PyObject* obj, PyTypeObject* type, const char* class_name) {
   const int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
   if (r < 0) throw_error_already_set();
-  if (r == 0)
-    raise_type_error(std::string("argument 'config': '") + Py_TYPE(obj)->tp_name + "' object is not an instance of '" +
+  if (r == 0) {
+    // The short type name, as Python shows it.
+    const char* full = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    raise_type_error(std::string("argument 'config': '") + (dot ? dot + 1 : full) + "' object is not an instance of '" +
                      class_name + "'");
+  }
 }
 
 PresortedColumns prepare_presorted(const ImportedArray& latitudes, const ImportedArray& longitudes,
