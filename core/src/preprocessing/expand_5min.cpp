@@ -31,8 +31,7 @@ bool row_slices(std::int64_t s, std::int64_t e, std::int64_t& first, std::uint64
   if (rs < 0) rs += kSliceMs;
   std::int64_t f = s;
   if (rs != 0) {
-    std::int64_t down;
-    if (__builtin_sub_overflow(s, rs, &down) || __builtin_add_overflow(down, kSliceMs, &f)) return false;
+    if (__builtin_add_overflow(s, kSliceMs - rs, &f)) return false;
   }
   std::int64_t re = e % kSliceMs;
   if (re < 0) re += kSliceMs;
