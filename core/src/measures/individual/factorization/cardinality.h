@@ -2,11 +2,12 @@
 // factorization. It only sizes allocations: no code depends on it.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#include "measures/individual/factorization/key_map.h"
 
 namespace trakelo::factorization {
 
@@ -19,7 +20,7 @@ inline constexpr std::uint64_t kEstimateCap = 4194304;
 template <class Acc>
 std::uint64_t estimate_cardinality(std::uint64_t n, const Acc& acc) {
   if (n <= kEstimateDraws) return n;
-  absl::flat_hash_map<typename Acc::Key, std::uint32_t> counts;
+  KeyMap<typename Acc::Key> counts;
   counts.reserve(kEstimateDraws);
   std::uint32_t null_draws = 0;
   std::uint64_t state = n ^ 0x9E3779B97F4A7C15ULL;
@@ -29,7 +30,7 @@ std::uint64_t estimate_cardinality(std::uint64_t n, const Acc& acc) {
     if (Acc::kNullable && acc.is_null(i)) {
       ++null_draws;
     } else {
-      ++counts[acc.key(i)];
+      ++*counts.try_emplace(acc.key(i), 0).first;
     }
   }
   std::uint64_t distinct = counts.size(), f1 = 0, f2 = 0;

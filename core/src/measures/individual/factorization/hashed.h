@@ -13,7 +13,6 @@
 // of distinct values (null included) first seen before it.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 
 #include "measures/individual/factorization/cardinality.h"
 #include "measures/individual/factorization/factorize.h"
+#include "measures/individual/factorization/key_map.h"
 #include "measures/individual/factorization/keys.h"
 #include "measures/individual/factorization/sort_factorized.h"
 #include "utils/parallel.h"
@@ -38,7 +38,7 @@ namespace trakelo::factorization {
 using Factorization = ::trakelo::FactorizedColumn;
 
 template <class Acc>
-using KeyMap = absl::flat_hash_map<typename Acc::Key, std::uint32_t>;
+using AccMap = KeyMap<typename Acc::Key>;
 
 // ---------------------------------------------------------------------------
 // Serial pass.
@@ -46,7 +46,7 @@ using KeyMap = absl::flat_hash_map<typename Acc::Key, std::uint32_t>;
 template <class Acc>
 Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
   Factorization out;
-  KeyMap<Acc> map;
+  AccMap<Acc> map;
   map.reserve(estimate_cardinality(n, acc));
   out.codes.resize(n);
   std::uint32_t* codes = out.codes.data();
@@ -61,14 +61,14 @@ Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
       codes[i] = null_code;
       continue;
     }
-    auto [it, inserted] = map.try_emplace(acc.key(i), static_cast<std::uint32_t>(next));
+    auto [code, inserted] = map.try_emplace(acc.key(i), static_cast<std::uint32_t>(next));
     if (inserted) {
       check_code(next++);
       out.first_rows.push_back(i);
     }
-    codes[i] = it->second;
+    codes[i] = *code;
   }
-  KeyMap<Acc>().swap(map);
+  map = AccMap<Acc>();
   if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
   return out;
 }
@@ -92,7 +92,7 @@ using ChunkBuckets = std::vector<Bucket<Key>>;
 
 template <class Key>
 struct PartitionTable {
-  absl::flat_hash_map<Key, std::uint32_t> ids;  // key -> partition-local id
+  KeyMap<Key> ids;                        // key -> partition-local id
   std::vector<std::uint64_t> first_rows;         // by partition-local id, ascending
 };
 
@@ -137,7 +137,7 @@ template <class Acc>
 ChunkUniques factorize_chunk(std::size_t c, std::span<std::uint32_t> slots, std::size_t chunk_len,
                              std::size_t local_capacity, const Acc& acc) {
   ChunkUniques out;
-  KeyMap<Acc> map;
+  AccMap<Acc> map;
   map.reserve(local_capacity);
   const std::size_t base = c * chunk_len;
   std::uint64_t next = 0;
@@ -153,12 +153,12 @@ ChunkUniques factorize_chunk(std::size_t c, std::span<std::uint32_t> slots, std:
       slots[i] = null_code;
       continue;
     }
-    auto [it, inserted] = map.try_emplace(acc.key(r), static_cast<std::uint32_t>(next));
+    auto [code, inserted] = map.try_emplace(acc.key(r), static_cast<std::uint32_t>(next));
     if (inserted) {
       check_code(next++);
       out.first_rows.push_back(r);
     }
-    slots[i] = it->second;
+    slots[i] = *code;
   }
   return out;
 }
@@ -181,12 +181,13 @@ PartitionTable<Key> merge_partition(std::size_t p, const std::vector<ChunkBucket
   for (const ChunkBuckets<Key>& chunk : all) {
     if (p >= chunk.size()) index_failure(chunk.size(), p);
     for (const auto& [key, row] : chunk[p]) {
-      auto [it, inserted] = t.ids.try_emplace(key, static_cast<std::uint32_t>(t.first_rows.size()));
+      auto [id, inserted] = t.ids.try_emplace(key, static_cast<std::uint32_t>(t.first_rows.size()));
       if (inserted) {
         check_code(t.first_rows.size());
         t.first_rows.push_back(row);
       } else {
-        std::uint64_t& r = t.first_rows[it->second];
+        if (*id >= t.first_rows.size()) index_failure(t.first_rows.size(), *id);
+        std::uint64_t& r = t.first_rows[*id];
         r = std::min(r, row);
       }
     }
@@ -343,10 +344,10 @@ void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u, const
     const auto key = acc.key(r);
     const std::size_t p = partition_of(key);
     if (p >= tables.size()) index_failure(tables.size(), p);
-    auto it = tables[p].ids.find(key);
-    if (it == tables[p].ids.end()) internal_failure("no entry found for key");
+    const std::uint32_t* id = tables[p].ids.find(key);
+    if (!id) internal_failure("no entry found for key");
     if (p >= offsets.size()) index_failure(offsets.size(), p);
-    const std::uint64_t gid = static_cast<std::uint64_t>(offsets[p]) + it->second;
+    const std::uint64_t gid = static_cast<std::uint64_t>(offsets[p]) + *id;
     if (gid >= numbering.global_to_code.size()) index_failure(numbering.global_to_code.size(), gid);
     local_to_code[i] = numbering.global_to_code[gid];
   }

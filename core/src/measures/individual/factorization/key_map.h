@@ -1,0 +1,66 @@
+// The hash map of the factorization paths: absl::flat_hash_map behind a
+// growth step that survives allocation failure. absl leaves a table whose
+// rehash allocation throws in a state its destructor cannot free, so the map
+// only ever grows by reserving a fresh table (abandoned unfreed when that
+// reservation fails) and moving the entries over; inserts then never
+// allocate. std::bad_alloc therefore reaches the caller cleanly.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace trakelo::factorization {
+
+template <class Key, class Value = std::uint32_t>
+class KeyMap {
+ public:
+  using Map = absl::flat_hash_map<Key, Value>;
+
+  KeyMap() : map_(new Map()) {}
+
+  // Room for n entries without a rehash.
+  void reserve(std::size_t n) {
+    if (n <= room_) return;
+    std::unique_ptr<Map> fresh = reserved(n);
+    fresh->insert(map_->begin(), map_->end());
+    map_ = std::move(fresh);
+    room_ = n;
+  }
+  // The value stored for key (inserting `value` when absent) and whether it
+  // was inserted.
+  std::pair<Value*, bool> try_emplace(const Key& key, Value value) {
+    if (map_->size() >= room_) [[unlikely]]
+      reserve(std::max<std::size_t>(16, room_ * 2));
+    auto [it, inserted] = map_->try_emplace(key, value);
+    return {&it->second, inserted};
+  }
+  const Value* find(const Key& key) const {
+    auto it = map_->find(key);
+    return it == map_->end() ? nullptr : &it->second;
+  }
+  std::size_t size() const { return map_->size(); }
+  typename Map::const_iterator begin() const { return map_->begin(); }
+  typename Map::const_iterator end() const { return map_->end(); }
+
+ private:
+  static std::unique_ptr<Map> reserved(std::size_t n) {
+    Map* m = new Map();
+    try {
+      m->reserve(n);
+    } catch (...) {
+      // The shell is left unreleased on purpose: its state is not destructible.
+      throw;
+    }
+    return std::unique_ptr<Map>(m);
+  }
+
+  std::unique_ptr<Map> map_;
+  std::size_t room_ = 0;
+};
+
+}  // namespace trakelo::factorization
