@@ -28,7 +28,7 @@ test: build
 # The same suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
 	tools/devbuild.sh build-asan -DTRAKELO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	LD_PRELOAD="$$(gcc -print-file-name=libasan.so)" \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=build-asan/pkg TRAKELO_SANITIZED=1 $(PYTHON) -m pytest -q -p no:cacheprovider
