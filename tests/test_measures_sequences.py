@@ -604,6 +604,15 @@ def test_daily_motifs_home_choice(core):
 def test_daily_motifs_day_boundaries(core):
     stays = [(7, HOME, -1), (7, HOME, 0)]
     assert motifs(core, stays) == [(0, -1, K1), (0, 0, K1)]
+    # -1 us is 23:59:59.999999 of day -1, a night stay; 12:00 of day 0 is not.
+    stays = [(8, HOME, t(0, 12)), (9, HOME, -1), (8, HOME, t(0, 13))]
+    assert motifs(core, stays) == [(0, 0, K2_OUT), (0, -1, K1), (0, 0, K2_OUT)]
+
+
+def test_daily_motifs_extreme_times(core):
+    lo, hi = -(2**63), 2**63 - 1 - HOUR
+    out = motifs(core, [(7, HOME, lo), (8, WORK, lo + 1), (7, HOME, hi)])
+    assert out == [(0, lo // 86_400_000_000, K2_ROUND), (0, hi // 86_400_000_000, K1)]
 
 
 def test_daily_motifs_indexed_rows_twice_and_groups(core):

@@ -28,7 +28,12 @@ std::int64_t day_of(std::int64_t t) {
   if (t % kMicrosPerDay < 0) --d;
   return d;
 }
-std::int64_t time_of_day(std::int64_t t) { return t - day_of(t) * kMicrosPerDay; }
+// Written without day_of(t) * kMicrosPerDay, which overflows near the
+// smallest 64-bit time.
+std::int64_t time_of_day(std::int64_t t) {
+  const std::int64_t r = t % kMicrosPerDay;
+  return r < 0 ? r + kMicrosPerDay : r;
+}
 
 struct MotifResultRow {
   std::int32_t day;
