@@ -262,6 +262,15 @@ def test_impute_long_gaps(core):
     assert [r[1] for r in got] == [3 * H, 3 * H + P, (d + 1) * DAY + 2 * H + w * P]
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer allocator aborts instead of failing an allocation")
+def test_impute_huge_output_is_memory_error(core):
+    # Two alternating anchors over ~290 million years: two records a day.
+    day0 = -(2**62) // DAY * DAY
+    starts = [day0 + 3 * H, day0 + 15 * H, 2**62 // DAY * DAY + 3 * H]
+    with pytest.raises(MemoryError):
+        impute(core, starts, starts, [4, 9, 4], [0, 1, 2], [3])
+
+
 @pytest.mark.parametrize("args, message", [
     (([0], [0], pa.array([0], pa.int32()), [0], [1]), "expected uint32 Arrow array for location_codes"),
     (([0], [0], pa.array([None], pa.uint32()), [0], [1]), "Arrow array for location_codes must not contain nulls"),

@@ -153,6 +153,7 @@ class RunBuilder {
     return (kMaxRunLength - len_) / per_day;
   }
   void extend(std::uint64_t n) { len_ += n; }
+  void reserve(std::uint64_t extra) { reserve_more(out_, extra); }
 
   void close() {
     if (!open_) return;
@@ -194,6 +195,17 @@ void fill_gap(RunBuilder& runs, i128 a, i128 b, const std::vector<Block>& blocks
   for (const Block& bl : blocks) {
     per_day += static_cast<std::uint64_t>((bl.end - bl.begin) / kSliceMs);
     uniform &= bl.code == blocks.front().code;
+  }
+  if (!uniform) {
+    // At most one record per change of code around the day, per day: an
+    // impossible size fails at once instead of growing towards it.
+    std::uint64_t changes = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+      changes += blocks[i].code != blocks[(i + blocks.size() - 1) % blocks.size()].code;
+    std::uint64_t bound;
+    const auto days = static_cast<std::uint64_t>((b - a) / kDayMs) + 2;
+    if (__builtin_mul_overflow(days, changes, &bound)) throw std::bad_alloc();
+    runs.reserve(bound);
   }
   i128 t = a;
   while (t <= b) {
