@@ -285,3 +285,32 @@ def test_wellformed_views_and_dictionaries_import():
 def test_nested_types_import_and_are_not_scanned():
     assert core.value_run_boundaries(pa.array([[1], [2, 3]])) is None
     assert core.value_run_boundaries(pa.array([{"a": 1}])) is None
+
+
+# --------------------------------------------------- buffer-protocol import
+
+
+@pytest.mark.parametrize(
+    "latitudes, message",
+    [
+        (np.zeros(6)[::2], "Buffer is not C contiguous"),
+        (np.zeros(0), "0-length dimension not currently supported."),
+        ([0.0, 0.0, 0.0], "Expected object with __arrow_c_array__ method or implementing buffer protocol."),
+        (np.zeros(3, dtype=bool), "Expected object with __arrow_c_array__ method or implementing buffer protocol."),
+        (np.zeros(3, dtype=np.float32), "expected float64 Arrow array for latitudes"),
+        (pa.array([0.0, None, 0.0]), "Arrow array for latitudes must not contain nulls"),
+    ],
+)
+def test_buffer_protocol_import_errors(latitudes, message):
+    with pytest.raises(ValueError) as info:
+        core.total_distance_presorted(latitudes, np.zeros(3), pa.array([3], pa.uint64()))
+    assert str(info.value) == message
+
+
+def test_numpy_and_arrow_inputs_agree():
+    lat = np.array([0.0, 0.0, 1.0])
+    lon = np.array([0.0, 1.0, 1.0])
+    ends = pa.array([3], pa.uint64())
+    a = core.total_distance_presorted(lat, lon, ends).to_pylist()
+    b = core.total_distance_presorted(pa.array(lat), pa.array(lon), ends).to_pylist()
+    assert a == b
