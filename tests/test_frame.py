@@ -314,3 +314,9 @@ def test_numpy_and_arrow_inputs_agree():
     a = core.total_distance_presorted(lat, lon, ends).to_pylist()
     b = core.total_distance_presorted(pa.array(lat), pa.array(lon), ends).to_pylist()
     assert a == b
+
+
+def test_stored_missing_time_marker_makes_a_row_invalid():
+    ts = pa.array([0, 1000, -(2**63), 5000], pa.int64())
+    starts, ends, waits = core.waiting_times_indexed(ts, pa.array([0, 1, 2, 3], pa.uint64()), pa.array([4], pa.uint64()))
+    assert waits.to_pylist() == [1.0, 4.0]
