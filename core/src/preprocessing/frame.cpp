@@ -6,9 +6,25 @@ namespace trakelo {
 
 RowOwners RowOwners::build(const IndexedInput& in) {
   RowOwners o;
+  // First a bitmap of listed rows: cheap, and enough when no row repeats.
+  std::vector<std::uint64_t> seen(ceil_div(in.rows(), 64), 0);
+  std::atomic<bool> repeated{false};
+  for_each_group(
+      in.groups(), [] { return 0; },
+      [&](int, std::size_t g) {
+        bool rep = false;
+        for (std::size_t p = in.group_begin(g), e = in.group_end(g); p < e; ++p) {
+          const std::size_t r = in.indices[p];
+          const std::uint64_t bit = std::uint64_t{1} << (r & 63);
+          rep |= (std::atomic_ref<std::uint64_t>(seen[r >> 6]).fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+        }
+        if (rep) repeated.store(true, std::memory_order_relaxed);
+      });
+  if (!repeated.load()) return o;
+  std::vector<std::uint64_t>().swap(seen);
   o.owner_.assign(in.rows(), 0);
-  // Groups run in parallel; a row listed by several groups keeps the largest
-  // group number, which is the same whatever order the tasks run in.
+  // A row listed by several groups keeps the largest group number, which is
+  // the same whatever order the tasks run in.
   for_each_group(
       in.groups(), [] { return 0; },
       [&](int, std::size_t g) {

@@ -98,14 +98,16 @@ struct IndexedInput {
 };
 
 // For every row, the last group (in group order) that lists it; rows no
-// group lists have no owner. Built on the pool; deterministic.
+// group lists have no owner. Built on the pool; deterministic. When no row
+// is listed twice (the index builders' output) only a bitmap is built and
+// every group owns the rows it lists.
 class RowOwners {
  public:
   static RowOwners build(const IndexedInput& in);
-  bool owns(std::size_t row, std::size_t group) const { return owner_[row] == group + 1; }
+  bool owns(std::size_t row, std::size_t group) const { return owner_.empty() || owner_[row] == group + 1; }
 
  private:
-  std::vector<std::uint64_t> owner_;  // group + 1; 0 = none
+  std::vector<std::uint64_t> owner_;  // group + 1, 0 = none; empty when no row repeats
 };
 
 // Pairs must satisfy start <= end <= n. Overlap is allowed (per-pair results).
