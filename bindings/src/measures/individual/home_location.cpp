@@ -2,7 +2,6 @@
 // on the worker pool with the interpreter lock released.
 #include "measures/individual/home_location.h"
 
-#include "adapters/trajectory.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -26,9 +25,20 @@ TRAKELO_FUNCTION(home_location_indexed,
   Array idx = import_array(a[3]);
   Array ends = import_array(a[4]);
   const NightWindow night{arg_f64(a[5], "start_night"), arg_f64(a[6], "end_night")};
-  // The hour column travels as the adapter's time column (named "times").
-  auto homes = run_indexed_timed_coordinate_arrow(*lat, *lon, *hours, *idx, *ends, [&](const IndexedCoordinates& in) {
-    return home_location_indexed_impl(in.latitudes, in.longitudes, in.times, in.indices, in.ends, in.mask(), night);
+  // The adapter order of the timed indexed signature, with the hour column
+  // (named "times" in messages) read in place instead of copied.
+  const ColumnView& lat_col = as_nullable_f64_array(*lat, "latitudes");
+  const ColumnView& lon_col = as_nullable_f64_array(*lon, "longitudes");
+  const ColumnView& hours_col = as_nullable_f64_array(*hours, "times");
+  if (lon_col.size() != lat_col.size()) raise_value_error(msg::kLatLonLength);
+  if (hours_col.size() != lat_col.size()) raise_value_error(msg::kTimeLength);
+  const std::vector<std::size_t> indices = as_slice(*idx);
+  const std::vector<std::size_t> group_ends = as_slice(*ends);
+  validate_indexed_ends(lat_col.size(), indices, group_ends);
+  const ValidRows valid = arrow_valid_rows({&lat_col, &lon_col, &hours_col});
+  auto homes = allow_threads([&] {
+    return home_location_indexed_impl(f64_values(lat_col), f64_values(lon_col), f64_values(hours_col), indices,
+                                      group_ends, mask_span(valid), night);
   });
   return home_tuple(unwrap(std::move(homes)));
 }

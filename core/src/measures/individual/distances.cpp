@@ -18,10 +18,10 @@ constexpr const char* kMaskLength = "valid_rows and coordinates must have the sa
 // Sum of a group's jumps in point order; 0.0 without a jump (the sum starts
 // at -0.0 so that zero-length jumps still give +0.0).
 template <class Jumps>
-double total_of(const Jumps& jumps, std::size_t g) {
+double total_of(const Jumps& jumps, std::size_t g, Scratch& scratch) {
   double sum = -0.0;
   bool any = false;
-  jumps(g, [&](double d) {
+  jumps(g, scratch, [&](double d) {
     sum += d;
     any = true;
   });
@@ -30,10 +30,10 @@ double total_of(const Jumps& jumps, std::size_t g) {
 
 // Largest jump, NaN jumps ignored (0.0 if all are NaN); NaN without a jump.
 template <class Jumps>
-double maximum_of(const Jumps& jumps, std::size_t g) {
+double maximum_of(const Jumps& jumps, std::size_t g, Scratch& scratch) {
   double m = 0.0;
   bool any = false;
-  jumps(g, [&](double d) {
+  jumps(g, scratch, [&](double d) {
     m = std::fmax(m, d);
     any = true;
   });
@@ -42,7 +42,7 @@ double maximum_of(const Jumps& jumps, std::size_t g) {
 
 template <class Jumps, class Reduce>
 std::vector<double> per_group(const Jumps& jumps, Reduce reduce) {
-  return parallel_map<double>(jumps.groups(), [&](std::size_t g) { return reduce(jumps, g); });
+  return map_groups<double>(jumps.groups(), [&](std::size_t g, Scratch& s) { return reduce(jumps, g, s); });
 }
 
 Status check_indexed(std::span<const double> latitudes, std::span<const double> longitudes,
@@ -63,14 +63,15 @@ PointJumps<Indexed, UsableRow> indexed_jumps(std::span<const double> latitudes, 
           longitudes};
 }
 
-// Largest distance from the group's point to its kept rows.
+// Largest distance from the group's point to its kept points.
 template <class Layout>
 double max_from_point(const Layout& layout, const ValidRow& keep, std::span<const double> latitudes,
-                      std::span<const double> longitudes, double home_lat, double home_lon, std::size_t g) {
+                      std::span<const double> longitudes, double home_lat, double home_lon, std::size_t g,
+                      Scratch& scratch) {
+  const PointsView v = kept_points(layout, keep, latitudes, longitudes, g, scratch);
   double m = 0.0;
-  for_each_kept_row(layout, keep, g, [&](std::size_t r) {
-    m = std::fmax(m, haversine_km(home_lat, home_lon, latitudes[r], longitudes[r]));
-  });
+  for (std::size_t i = 0; i < v.size; ++i)
+    m = std::fmax(m, haversine_km(home_lat, home_lon, v.latitudes[i], v.longitudes[i]));
   return m;
 }
 
@@ -84,7 +85,7 @@ Result<std::vector<double>> total_distance_indexed_impl(std::span<const double> 
   Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
   if (!s) return fail(s.error());
   return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows),
-                   [](const auto& j, std::size_t g) { return total_of(j, g); });
+                   [](const auto& j, std::size_t g, Scratch& s) { return total_of(j, g, s); });
 }
 
 Result<std::vector<double>> maximum_distance_indexed_impl(std::span<const double> latitudes,
@@ -95,7 +96,7 @@ Result<std::vector<double>> maximum_distance_indexed_impl(std::span<const double
   Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
   if (!s) return fail(s.error());
   return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows),
-                   [](const auto& j, std::size_t g) { return maximum_of(j, g); });
+                   [](const auto& j, std::size_t g, Scratch& s) { return maximum_of(j, g, s); });
 }
 
 Result<std::vector<double>> total_distance_presorted_impl(std::span<const double> latitudes,
@@ -104,13 +105,13 @@ Result<std::vector<double>> total_distance_presorted_impl(std::span<const double
   Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends);
   if (!s) return fail(s.error());
   VectorJumps<Presorted> jumps{Presorted{ends}, latitudes, longitudes};
-  return per_group(jumps, [](const auto& j, std::size_t g) { return total_of(j, g); });
+  return per_group(jumps, [](const auto& j, std::size_t g, Scratch& s) { return total_of(j, g, s); });
 }
 
 std::vector<double> maximum_distance_ranges_impl(std::span<const double> latitudes,
                                                  std::span<const double> longitudes, std::span<const Range> ranges) {
   VectorJumps<Ranges> jumps{Ranges{ranges}, latitudes, longitudes};
-  return per_group(jumps, [](const auto& j, std::size_t g) { return maximum_of(j, g); });
+  return per_group(jumps, [](const auto& j, std::size_t g, Scratch& s) { return maximum_of(j, g, s); });
 }
 
 Result<std::vector<double>> maximum_distance_impl(std::span<const double> latitudes,
@@ -132,9 +133,9 @@ Result<std::vector<double>> max_distance_from_point_indexed_impl(
   Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
   if (!s) return fail(s.error());
   const Indexed layout{indices, ends, latitudes.size()};
-  const ValidRow keep{valid_rows};
-  return parallel_map<double>(ends.size(), [&](std::size_t g) {
-    return max_from_point(layout, keep, latitudes, longitudes, home_latitudes[g], home_longitudes[g], g);
+  const ValidRow keep{latitudes, longitudes, valid_rows};
+  return map_groups<double>(ends.size(), [&](std::size_t g, Scratch& s) {
+    return max_from_point(layout, keep, latitudes, longitudes, home_latitudes[g], home_longitudes[g], g, s);
   });
 }
 
@@ -148,9 +149,9 @@ Result<std::vector<double>> max_distance_from_point_from_ends_impl(
   if (!s) return fail(s.error());
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(kMaskLength);
   const Presorted layout{ends};
-  const ValidRow keep{valid_rows};
-  return parallel_map<double>(ends.size(), [&](std::size_t g) {
-    return max_from_point(layout, keep, latitudes, longitudes, home_latitudes[g], home_longitudes[g], g);
+  const ValidRow keep{latitudes, longitudes, valid_rows};
+  return map_groups<double>(ends.size(), [&](std::size_t g, Scratch& s) {
+    return max_from_point(layout, keep, latitudes, longitudes, home_latitudes[g], home_longitudes[g], g, s);
   });
 }
 

@@ -19,7 +19,7 @@ Result<std::vector<double>> uncorrelated_entropy_indexed_impl(std::span<const do
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
     return fail("valid_rows and coordinates must have the same length");
-  const IndexedGroupRows rows{indices, ends};
+  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
   const ValidFiniteRow keep{valid_rows, latitudes, longitudes};
   return parallel_map<double>(rows.groups(), [&](std::size_t g) {
     const auto [b, e] = rows.positions(g);

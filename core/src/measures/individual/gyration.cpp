@@ -26,27 +26,22 @@ std::uint64_t bits_of(double v) {
   return b;
 }
 
-// Radius of gyration of a group's kept rows: the centre is the plain mean
+// Radius of gyration of a group's kept points: the centre is the plain mean
 // of latitudes and of longitudes, in point order.
-template <class Layout, class Filter>
-double radius_of(const Layout& layout, const Filter& keep, std::span<const double> latitudes,
-                 std::span<const double> longitudes, std::size_t g, bool& has_points) {
-  std::size_t m = 0;
+double radius_of(const PointsView& v) {
+  if (v.size == 0) return 0.0;
   double sum_lat = 0.0, sum_lon = 0.0;
-  for_each_kept_row(layout, keep, g, [&](std::size_t r) {
-    sum_lat += latitudes[r];
-    sum_lon += longitudes[r];
-    ++m;
-  });
-  has_points = m > 0;
-  if (m == 0) return 0.0;
-  const double count = static_cast<double>(m);
+  for (std::size_t i = 0; i < v.size; ++i) {
+    sum_lat += v.latitudes[i];
+    sum_lon += v.longitudes[i];
+  }
+  const double count = static_cast<double>(v.size);
   const double lat_c = sum_lat / count, lon_c = sum_lon / count;
   double acc = -0.0;
-  for_each_kept_row(layout, keep, g, [&](std::size_t r) {
-    const double d = haversine_km(lat_c, lon_c, latitudes[r], longitudes[r]);
+  for (std::size_t i = 0; i < v.size; ++i) {
+    const double d = haversine_km(lat_c, lon_c, v.latitudes[i], v.longitudes[i]);
     acc += d * d;
-  });
+  }
   return std::sqrt(acc / count);
 }
 
@@ -55,12 +50,11 @@ GyrationResult radius_per_group(const Layout& layout, const Filter& keep, std::s
                                 std::span<const double> longitudes) {
   const std::size_t groups = layout.groups();
   GyrationResult out;
-  out.radii.resize(groups);
   out.has_points.resize(groups);
-  parallel_each(groups, [&](std::size_t g) {
-    bool any = false;
-    out.radii[g] = radius_of(layout, keep, latitudes, longitudes, g, any);
-    out.has_points[g] = any ? 1 : 0;
+  out.radii = map_groups<double>(groups, [&](std::size_t g, Scratch& scratch) {
+    const PointsView v = kept_points(layout, keep, latitudes, longitudes, g, scratch);
+    out.has_points[g] = v.size > 0 ? 1 : 0;
+    return radius_of(v);
   });
   return out;
 }
@@ -119,9 +113,7 @@ double k_radius_of(const Layout& layout, const Filter& keep, std::span<const dou
 
 double rog_for_presorted_slices(std::span<const double> latitudes, std::span<const double> longitudes,
                                 std::size_t start, std::size_t end) {
-  const Range range{start, end};
-  bool any = false;
-  return radius_of(Ranges{std::span<const Range>(&range, 1)}, EveryRow{}, latitudes, longitudes, 0, any);
+  return radius_of(PointsView{latitudes.data() + start, longitudes.data() + start, end - start});
 }
 
 GyrationResult radius_of_gyration_presorted_impl(std::span<const double> latitudes,

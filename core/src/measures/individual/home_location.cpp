@@ -30,6 +30,7 @@ std::pair<double, double> best_location(const Rows& rows, std::size_t g, std::sp
   bool any = false, any_night = false;
   const auto [b, e] = rows.positions(g);
   for (std::size_t p = b; p < e && !any_night; ++p) {
+    rows.fetch_ahead(p, e);
     const std::size_t r = rows.row(p);
     if (!keep(r)) continue;
     any = true;
@@ -85,7 +86,8 @@ Result<HomeLocations> home_location_indexed_impl(std::span<const double> latitud
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
     return fail("valid_rows and coordinates must have the same length");
   const ValidFiniteTimedRow keep{{valid_rows, latitudes, longitudes}, hours};
-  return homes(IndexedGroupRows{indices, ends}, latitudes, longitudes, hours, keep, night);
+  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), hours.data()}};
+  return homes(rows, latitudes, longitudes, hours, keep, night);
 }
 
 Result<HomeLocations> home_location_from_ends_impl(std::span<const double> latitudes,

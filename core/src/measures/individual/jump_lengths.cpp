@@ -82,9 +82,10 @@ Result<FlatGroupLists> jump_lengths_indexed_impl(std::span<const double> latitud
     const std::size_t g0 = blocks[b], g1 = blocks[b + 1];
     const std::size_t listed = positions_from_ends(ends, g1 - 1).second - positions_from_ends(ends, g0).first;
     out.reserve(listed);
+    Scratch scratch;
     for (std::size_t g = g0; g < g1; ++g) {
       const std::size_t before = out.size();
-      jumps(g, [&](double d) { out.push_back(d); });
+      jumps(g, scratch, [&](double d) { out.push_back(d); });
       counts[g] = out.size() - before;
     }
   });

@@ -51,10 +51,27 @@ inline std::size_t table_reserve(std::size_t rows) { return rows < 65536 ? rows 
 struct IndexedGroupRows {
   std::span<const std::size_t> indices;
   std::span<const std::size_t> ends;
+  // Columns read at each listed row: fetched a few positions ahead, since
+  // listed rows are scattered over the columns.
+  const double* prefetch[3] = {nullptr, nullptr, nullptr};
 
   std::size_t groups() const { return ends.size(); }
   Range positions(std::size_t g) const { return {g == 0 ? 0 : ends[g - 1], ends[g]}; }
   std::size_t row(std::size_t p) const { return indices[p]; }
+  static constexpr std::size_t kAhead = 16;
+  void fetch_row(std::size_t p) const {
+    const std::size_t r = indices[p];
+    for (const double* c : prefetch)
+      if (c) __builtin_prefetch(c + r);
+  }
+  // Before visiting position p of a forward walk ending at `end`.
+  void fetch_ahead(std::size_t p, std::size_t end) const {
+    if (p + kAhead < end) fetch_row(p + kAhead);
+  }
+  // Before visiting position p of a backward walk stopping at `begin`.
+  void fetch_behind(std::size_t p, std::size_t begin) const {
+    if (p >= begin + kAhead) fetch_row(p - kAhead);
+  }
 };
 
 // Presorted layout: group g is the rows ends[g-1] (0 for g = 0) up to but
@@ -65,19 +82,27 @@ struct PresortedGroupRows {
   std::size_t groups() const { return ends.size(); }
   Range positions(std::size_t g) const { return {g == 0 ? 0 : ends[g - 1], ends[g]}; }
   std::size_t row(std::size_t p) const { return p; }
+  void fetch_ahead(std::size_t, std::size_t) const {}
+  void fetch_behind(std::size_t, std::size_t) const {}
 };
 
 // Visits f(row) for the rows of group g, in order.
 template <class Rows, class F>
 inline void for_each_group_row(const Rows& rows, std::size_t g, F&& f) {
   const auto [b, e] = rows.positions(g);
-  for (std::size_t p = b; p < e; ++p) f(rows.row(p));
+  for (std::size_t p = b; p < e; ++p) {
+    rows.fetch_ahead(p, e);
+    f(rows.row(p));
+  }
 }
 // The same from the last row to the first.
 template <class Rows, class F>
 inline void for_each_group_row_reverse(const Rows& rows, std::size_t g, F&& f) {
   const auto [b, e] = rows.positions(g);
-  for (std::size_t p = e; p > b; --p) f(rows.row(p - 1));
+  for (std::size_t p = e; p > b; --p) {
+    rows.fetch_behind(p - 1, b);
+    f(rows.row(p - 1));
+  }
 }
 
 // Row filters. Every row counts (presorted location counts, home location).

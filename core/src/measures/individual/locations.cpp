@@ -78,8 +78,8 @@ Result<std::vector<std::uint64_t>> number_of_locations_indexed_impl(std::span<co
                                                                     std::span<const std::size_t> ends,
                                                                     std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows); !s) return fail(s.error());
-  return count_locations(IndexedGroupRows{indices, ends}, latitudes, longitudes,
-                         ValidFiniteRow{valid_rows, latitudes, longitudes});
+  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
+  return count_locations(rows, latitudes, longitudes, ValidFiniteRow{valid_rows, latitudes, longitudes});
 }
 
 Result<std::vector<std::uint64_t>> number_of_locations_from_ends_impl(std::span<const double> latitudes,
@@ -104,7 +104,8 @@ Result<std::vector<RankedLocations>> location_frequency_locs_for_indexed(std::sp
                                                                          std::span<const std::size_t> ends,
                                                                          std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows); !s) return fail(s.error());
-  return gather_ranked(IndexedGroupRows{indices, ends}, latitudes, longitudes, valid_rows);
+  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
+  return gather_ranked(rows, latitudes, longitudes, valid_rows);
 }
 
 Result<std::vector<RankedLocations>> location_frequency_locs_for_presorted(std::span<const double> latitudes,

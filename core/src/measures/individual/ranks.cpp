@@ -69,7 +69,8 @@ Result<std::vector<RecencyList>> recency_rank_locs_for_indexed(std::span<const d
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
   if (Status s = check_mask(latitudes, valid_rows); !s) return fail(s.error());
-  return gather_recency(IndexedGroupRows{indices, ends}, latitudes, longitudes, valid_rows);
+  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
+  return gather_recency(rows, latitudes, longitudes, valid_rows);
 }
 
 Result<std::vector<RecencyList>> recency_rank_locs_for_presorted(std::span<const double> latitudes,

@@ -42,7 +42,10 @@ template <class Rows>
 void write_all_differences(const Rows& rows, std::size_t g, std::span<const double> t, std::uint64_t start,
                            double* values) {
   const auto [b, e] = rows.positions(g);
-  for (std::size_t p = b; p + 1 < e; ++p) values[start + (p - b)] = t[rows.row(p + 1)] - t[rows.row(p)];
+  for (std::size_t p = b; p + 1 < e; ++p) {
+    rows.fetch_ahead(p + 1, e);
+    values[start + (p - b)] = t[rows.row(p + 1)] - t[rows.row(p)];
+  }
 }
 
 template <class Rows>
@@ -85,7 +88,7 @@ Result<GroupValueLists> waiting_times_indexed_impl(std::span<const double> times
                                                    std::span<const std::size_t> ends,
                                                    std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends};
+  const IndexedGroupRows rows{indices, ends, {times.data(), nullptr, nullptr}};
   // Every listed row usable: the offsets are known up front and the groups
   // write straight into one buffer.
   const bool all_usable =
