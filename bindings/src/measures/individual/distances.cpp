@@ -2,6 +2,7 @@
 #include "measures/individual/distances.h"
 
 #include "adapters/trajectory.h"
+#include "measures/individual/coordinate_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -24,9 +25,8 @@ PyObject* indexed_reduction(const char* fname, PyObject* const* args, Py_ssize_t
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
   Array ends = import_array(a[3]);
-  auto result = run_indexed_coordinate_arrow(*lat, *lon, *idx, *ends, [&](const IndexedCoordinates& in) {
-    return kernel(in.latitudes, in.longitudes, in.indices, in.ends, in.mask());
-  });
+  const IndexedCoordinateViews in = indexed_coordinates_in_place(*lat, *lon, *idx, *ends);
+  auto result = allow_threads([&] { return kernel(in.latitudes, in.longitudes, in.indices, in.ends, in.mask()); });
   return f64_results_into_arrow(unwrap(std::move(result)));
 }
 

@@ -2,6 +2,7 @@
 #include "measures/individual/gyration.h"
 
 #include "adapters/trajectory.h"
+#include "measures/individual/coordinate_args.h"
 #include "measures/individual/sequence_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -25,7 +26,8 @@ TRAKELO_FUNCTION(radius_of_gyration_indexed, "radius_of_gyration_indexed(latitud
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
   Array ends = import_array(a[3]);
-  GyrationResult r = run_indexed_coordinate_arrow(*lat, *lon, *idx, *ends, [&](const IndexedCoordinates& in) {
+  const IndexedCoordinateViews in = indexed_coordinates_in_place(*lat, *lon, *idx, *ends);
+  GyrationResult r = allow_threads([&] {
     return radius_of_gyration_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask());
   });
   return gyration_tuple(std::move(r));

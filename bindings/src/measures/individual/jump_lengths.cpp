@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "measures/individual/coordinate_args.h"
 #include "measures/individual/sequence_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -20,16 +21,12 @@ PyObject* flat_lists_tuple(FlatGroupLists&& lists) {
   return check(PyTuple_Pack(3, starts.get(), ends.get(), values.get()));
 }
 
-std::span<const std::size_t> as_size_span(std::span<const std::uint64_t> v) {
-  return {reinterpret_cast<const std::size_t*>(v.data()), v.size()};
-}
-
 TRAKELO_FUNCTION(jump_lengths_km, "jump_lengths_km(latitudes, longitudes)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes"};
   auto a = bind("jump_lengths_km", args, nargs, kwnames, names, 2);
   const std::vector<double> lat = sequence_f64(a[0], "latitudes");
   const std::vector<double> lon = sequence_f64(a[1], "longitudes");
-  // Short enough to keep the interpreter lock; the pool still does the work.
+  // The lock is kept for the whole call; the jumps are still computed on the pool.
   const std::vector<double> jumps = unwrap(jump_lengths_km(lat, lon));
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(jumps.size()))));
   for (std::size_t i = 0; i < jumps.size(); ++i)
@@ -44,19 +41,10 @@ TRAKELO_FUNCTION(jump_lengths_indexed, "jump_lengths_indexed(latitudes, longitud
   Array lon_a = import_array(a[1]);
   Array idx_a = import_array(a[2]);
   Array ends_a = import_array(a[3]);
-  const ColumnView& lat = as_nullable_f64_array(*lat_a, "latitudes");
-  const ColumnView& lon = as_nullable_f64_array(*lon_a, "longitudes");
-  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
-  // The index column is read in place (it is the largest input); every row
-  // number is bounds-checked again where it is used. `ends` is small and
-  // read many times, so it is copied.
-  const std::span<const std::size_t> indices = as_size_span(as_u64_slice(*idx_a));
-  const std::vector<std::size_t> ends = as_slice(*ends_a);
-  validate_indexed_ends(lat.size(), indices, ends);
-  const ValidRows valid = arrow_valid_rows({&lat, &lon});
+  const IndexedCoordinateViews in = indexed_coordinates_in_place(*lat_a, *lon_a, *idx_a, *ends_a);
   const bool profile = std::getenv("TRAKELO_PROFILE_JUMP_LENGTHS") != nullptr;
   auto result = allow_threads([&] {
-    return jump_lengths_indexed_impl(f64_values(lat), f64_values(lon), indices, ends, mask_span(valid), profile);
+    return jump_lengths_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask(), profile);
   });
   return flat_lists_tuple(unwrap(std::move(result)));
 }

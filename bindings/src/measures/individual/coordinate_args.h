@@ -1,0 +1,31 @@
+// The (latitudes, longitudes, indices, ends) arguments of the indexed
+// distance and gyration measures, checked in the order of the shared
+// adapter, but with the index column read in place: it is the largest input,
+// and the kernels check every row number against the columns where they use
+// it. `ends` is small and read many times, so it is copied.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "utils/arrow_bridge.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+
+struct IndexedCoordinateViews {
+  std::span<const double> latitudes;
+  std::span<const double> longitudes;
+  std::span<const std::size_t> indices;
+  std::vector<std::size_t> ends;
+  ValidRows valid_rows;
+  std::span<const std::uint8_t> mask() const { return mask_span(valid_rows); }
+};
+
+// Float64 coordinates (nulls allowed) named "latitudes" and "longitudes",
+// equal lengths, UInt64 `indices` and `ends`, the indexed layout; then the
+// valid-row mask. Raises ValueError on the first failure.
+IndexedCoordinateViews indexed_coordinates_in_place(const ImportedArray& latitudes, const ImportedArray& longitudes,
+                                                    const ImportedArray& indices, const ImportedArray& ends);
+
+}  // namespace trakelo::py
