@@ -9,6 +9,9 @@
 //   assign_final_codes       ordered merge of the runs: final code = rank of first row
 //   rewrite_chunk_codes      local codes to final codes, in place
 //
+// The merge records, for every (chunk, local code), the partition and id it
+// gave the key, so the rewrite needs no second lookup of any key.
+//
 // Both paths give the same codes and first rows: a value's code is the number
 // of distinct values (null included) first seen before it.
 #pragma once
@@ -47,7 +50,7 @@ template <class Acc>
 Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
   Factorization out;
   AccMap<Acc> map;
-  map.reserve(estimate_cardinality(n, acc));
+  map.reserve(std::min<std::uint64_t>(estimate_cardinality(n, acc), n));
   out.codes.resize(n);
   std::uint32_t* codes = out.codes.data();
   std::uint64_t next = 0;
@@ -81,18 +84,25 @@ Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
 struct ChunkUniques {
   std::optional<std::uint32_t> local_null_code;
   std::vector<std::uint64_t> first_rows;
+  // Filled by the merge: (partition << 32) | partition-local id, per local code.
+  std::vector<std::uint64_t> partition_ids;
 };
 
 template <class Key>
-using Bucket = std::vector<std::pair<Key, std::uint64_t>>;
+struct BucketEntry {
+  Key key;
+  std::uint32_t local_code;
+};
+template <class Key>
+using Bucket = std::vector<BucketEntry<Key>>;
 // One bucket per partition: the chunk's distinct non-null keys with their
-// first rows, in local-code order.
+// local codes, in local-code order (so in ascending first row).
 template <class Key>
 using ChunkBuckets = std::vector<Bucket<Key>>;
 
 template <class Key>
 struct PartitionTable {
-  KeyMap<Key> ids;                        // key -> partition-local id
+  KeyMap<Key> ids;                        // key -> partition-local id (during the merge)
   std::vector<std::uint64_t> first_rows;         // by partition-local id, ascending
 };
 
@@ -164,24 +174,38 @@ ChunkUniques factorize_chunk(std::size_t c, std::span<std::uint32_t> slots, std:
 }
 
 template <class Acc>
-ChunkBuckets<typename Acc::Key> partition_chunk_uniques(const ChunkUniques& u, const Acc& acc,
+ChunkBuckets<typename Acc::Key> partition_chunk_uniques(ChunkUniques& u, const Acc& acc,
                                                         const PartitionOf<typename Acc::Key>& partition_of) {
   ChunkBuckets<typename Acc::Key> buckets(partition_of.partition_count);
-  for (std::uint64_t r : u.first_rows) {
-    if (Acc::kNullable && acc.is_null(r)) continue;
-    const auto key = acc.key(r);
-    buckets[partition_of(key)].emplace_back(key, r);
+  u.partition_ids.assign(u.first_rows.size(), ~0ULL);
+  for (std::size_t j = 0; j < u.first_rows.size(); ++j) {
+    if (u.local_null_code && *u.local_null_code == j) continue;
+    const auto key = acc.key(u.first_rows[j]);
+    buckets[partition_of(key)].push_back({key, static_cast<std::uint32_t>(j)});
   }
   return buckets;
 }
 
+// Partition p from bucket p of every chunk, chunks in row order: the first
+// entry met for a key carries its first row in the column, so ids ascend with
+// first row. Writes the id of every entry back to its chunk's partition_ids
+// (each (chunk, local code) belongs to exactly one partition).
 template <class Key>
-PartitionTable<Key> merge_partition(std::size_t p, const std::vector<ChunkBuckets<Key>>& all) {
+PartitionTable<Key> merge_partition(std::size_t p, const std::vector<ChunkBuckets<Key>>& all,
+                                    std::vector<ChunkUniques>& uniques) {
   PartitionTable<Key> t;
+  std::size_t entries = 0;
   for (const ChunkBuckets<Key>& chunk : all) {
     if (p >= chunk.size()) index_failure(chunk.size(), p);
-    for (const auto& [key, row] : chunk[p]) {
-      auto [id, inserted] = t.ids.try_emplace(key, static_cast<std::uint32_t>(t.first_rows.size()));
+    entries += chunk[p].size();
+  }
+  t.ids.reserve(entries);
+  for (std::size_t c = 0; c < all.size(); ++c) {
+    ChunkUniques& u = uniques[c];
+    for (const BucketEntry<Key>& e : all[c][p]) {
+      if (e.local_code >= u.first_rows.size()) index_failure(u.first_rows.size(), e.local_code);
+      const std::uint64_t row = u.first_rows[e.local_code];
+      auto [id, inserted] = t.ids.try_emplace(e.key, static_cast<std::uint32_t>(t.first_rows.size()));
       if (inserted) {
         check_code(t.first_rows.size());
         t.first_rows.push_back(row);
@@ -190,8 +214,10 @@ PartitionTable<Key> merge_partition(std::size_t p, const std::vector<ChunkBucket
         std::uint64_t& r = t.first_rows[*id];
         r = std::min(r, row);
       }
+      u.partition_ids[e.local_code] = (static_cast<std::uint64_t>(p) << 32) | *id;
     }
   }
+  t.ids = KeyMap<Key>();  // every id is recorded in its chunk; no key is looked up again
   return t;
 }
 
@@ -326,11 +352,8 @@ inline FinalNumbering assign_final_codes(const std::vector<FirstRowRun>& runs, s
   return out;
 }
 
-template <class Acc>
-void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u, const Acc& acc,
-                         const PartitionOf<typename Acc::Key>& partition_of,
-                         const std::vector<PartitionTable<typename Acc::Key>>& tables,
-                         const std::vector<std::uint32_t>& offsets, const FinalNumbering& numbering) {
+inline void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u,
+                                const std::vector<std::uint32_t>& offsets, const FinalNumbering& numbering) {
   const std::size_t k = u.first_rows.size();
   std::vector<std::uint32_t> local_to_code(k);
   for (std::size_t i = 0; i < k; ++i) {
@@ -339,19 +362,16 @@ void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u, const
       local_to_code[i] = *numbering.global_null_code;
       continue;
     }
-    const std::uint64_t r = u.first_rows[i];
-    if (Acc::kNullable && acc.is_null(r)) internal_failure("non-null local code must have a value");
-    const auto key = acc.key(r);
-    const std::size_t p = partition_of(key);
-    if (p >= tables.size()) index_failure(tables.size(), p);
-    const std::uint32_t* id = tables[p].ids.find(key);
-    if (!id) internal_failure("no entry found for key");
+    const std::uint64_t pid = u.partition_ids[i];
+    if (pid == ~0ULL) internal_failure("non-null local code must have a value");
+    const std::size_t p = static_cast<std::size_t>(pid >> 32);
     if (p >= offsets.size()) index_failure(offsets.size(), p);
-    const std::uint64_t gid = static_cast<std::uint64_t>(offsets[p]) + *id;
+    const std::uint64_t gid = static_cast<std::uint64_t>(offsets[p]) + (pid & 0xFFFFFFFFULL);
     if (gid >= numbering.global_to_code.size()) index_failure(numbering.global_to_code.size(), gid);
     local_to_code[i] = numbering.global_to_code[gid];
   }
   std::vector<std::uint64_t>().swap(u.first_rows);
+  std::vector<std::uint64_t>().swap(u.partition_ids);
   for (std::uint32_t& x : slots) {
     if (x >= k) [[unlikely]]
       index_failure(k, x);
@@ -368,7 +388,9 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort
   const std::size_t partition_count = std::max<std::size_t>(1, pool_threads());
   const std::size_t chunk_len = std::max<std::size_t>(1, ceil_div(n, partition_count));
   const std::uint64_t estimate = estimate_cardinality(n, acc);
-  const std::size_t local_capacity = std::max<std::size_t>(64, ceil_div(estimate, partition_count));
+  // A chunk never holds more keys than rows.
+  const std::size_t local_capacity =
+      std::min(chunk_len, std::max<std::size_t>(64, ceil_div(estimate, partition_count)));
   const std::size_t chunks = ceil_div(n, chunk_len);
 
   Factorization out;
@@ -388,7 +410,7 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort
   {
     std::vector<ChunkBuckets<Key>> buckets(chunks);
     parallel_each(chunks, [&](std::size_t c) { buckets[c] = partition_chunk_uniques(uniques[c], acc, partition_of); });
-    parallel_each(partition_count, [&](std::size_t p) { tables[p] = merge_partition(p, buckets); });
+    parallel_each(partition_count, [&](std::size_t p) { tables[p] = merge_partition(p, buckets, uniques); });
   }  // the buckets are not needed past the merge
 
   const std::vector<std::uint32_t> offsets = partition_offsets(tables);
@@ -405,11 +427,11 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort
         list_global_ids(tables, offsets, null_first_row ? &*null_first_row : nullptr);
     numbering = assign_final_codes(runs, offsets.back(), n);
   }
+  std::vector<PartitionTable<Key>>().swap(tables);  // the rewrite needs only the numbering
   parallel_each(chunks, [&](std::size_t c) {
-    rewrite_chunk_codes(chunk_slots(c), std::move(uniques[c]), acc, partition_of, tables, offsets, numbering);
+    rewrite_chunk_codes(chunk_slots(c), std::move(uniques[c]), offsets, numbering);
   });
   std::vector<ChunkUniques>().swap(uniques);
-  std::vector<PartitionTable<Key>>().swap(tables);
   std::vector<std::uint32_t>().swap(numbering.global_to_code);
   out.first_rows = std::move(numbering.first_rows);
   if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
