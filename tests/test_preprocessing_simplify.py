@@ -123,6 +123,8 @@ def ref_imai_iri(x, y, eps):
             if reach[j] > reach[nxt]:
                 nxt = j
         out.append(nxt)
+        if nxt == n - 1:
+            return out
         m = nxt
 
 

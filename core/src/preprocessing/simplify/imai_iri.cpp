@@ -22,6 +22,7 @@ void imai_iri(const Plane& p, double epsilon, std::vector<std::size_t>& kept) {
         if (reach[j] > reach[next]) next = j;  // the earliest of equal reaches
     }
     kept.push_back(next);
+    if (next == n - 1) return;  // a one-position step can land on the end
     m = next;
   }
 }
