@@ -43,7 +43,10 @@ struct MotifResultRow {
 // Working state of one pool task, reused across its users.
 struct Scratch {
   std::vector<std::size_t> rows;
+  // The group's rows gathered once, in position order.
   std::vector<std::uint16_t> purposes;
+  std::vector<std::uint32_t> locations;
+  std::vector<std::int64_t> starts;
   std::vector<NodeCode> sequence;
   std::vector<std::uint8_t> place_ids;
   std::vector<std::pair<NodeCode, double>> home_totals;  // first-appearance order
@@ -76,14 +79,14 @@ std::optional<NodeCode> choose_home(const MotifColumns& c, Scratch& s) {
   s.home_slot.clear();
   for (std::size_t k = 0; k < s.rows.size(); ++k) {
     if (s.purposes[k] != home) continue;
-    const std::size_t r = s.rows[k];
-    const std::int64_t tod = time_of_day(c.start_us[r]);
-    if (tod < kSixAm || tod >= kTenPm) add(NodeCode{c.locations[r], home}, c.durations ? (*c.durations)[r] : 0.0);
+    const std::int64_t tod = time_of_day(s.starts[k]);
+    if (tod < kSixAm || tod >= kTenPm)
+      add(NodeCode{s.locations[k], home}, c.durations ? (*c.durations)[s.rows[k]] : 0.0);
   }
   if (!s.home_totals.empty()) return pick();
   for (std::size_t k = 0; k < s.rows.size(); ++k) {
     if (s.purposes[k] != home) continue;
-    add(NodeCode{c.locations[s.rows[k]], home}, 1.0);
+    add(NodeCode{s.locations[k], home}, 1.0);
   }
   return pick();
 }
@@ -121,27 +124,33 @@ std::int64_t day_key(Scratch& s) {
 void process_user(const MotifColumns& c, std::size_t g, Scratch& s, std::vector<MotifResultRow>& out) {
   const std::size_t count = s.rows.size();
   s.purposes.resize(count);
-  for (std::size_t k = 0; k < count; ++k) s.purposes[k] = c.purpose_at(g, s.rows[k]);
+  s.locations.resize(count);
+  s.starts.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t r = s.rows[k];
+    s.purposes[k] = c.purpose_at(g, r);
+    s.locations[k] = c.locations[r];
+    s.starts[k] = c.start_us[r];
+  }
   const std::optional<NodeCode> home = choose_home(c, s);
   if (!home) return;
   std::size_t k = 0;
   while (k < count) {
-    const std::int64_t day = day_of(c.start_us[s.rows[k]]);
+    const std::int64_t day = day_of(s.starts[k]);
     std::size_t e = k + 1;
-    while (e < count && day_of(c.start_us[s.rows[e]]) == day) ++e;
+    while (e < count && day_of(s.starts[e]) == day) ++e;
     auto& seq = s.sequence;
     seq.clear();
     seq.push_back(*home);
     for (std::size_t q = k; q < e; ++q) {
-      const NodeCode node{c.locations[s.rows[q]], s.purposes[q]};
+      const NodeCode node{s.locations[q], s.purposes[q]};
       if (!(node == seq.back())) seq.push_back(node);
     }
     if (seq.back().purpose != c.home_purpose_code) {
       NodeCode closing = *home;
       if (e < count) {
-        const std::size_t r = s.rows[e];
-        if (time_of_day(c.start_us[r]) < kThreeAm && s.purposes[e] == c.home_purpose_code)
-          closing = NodeCode{c.locations[r], s.purposes[e]};
+        if (time_of_day(s.starts[e]) < kThreeAm && s.purposes[e] == c.home_purpose_code)
+          closing = NodeCode{s.locations[e], s.purposes[e]};
       }
       seq.push_back(closing);
     }
