@@ -73,28 +73,40 @@ Result<FlatGroupLists> jump_lengths_indexed_impl(std::span<const double> latitud
   const std::size_t groups = ends.size();
 
   const auto t_kernel = Clock::now();
+  // Each block writes its groups' jumps, packed, into one buffer at the
+  // block's worst-case offset (a group of m listed rows has at most m - 1
+  // jumps); skipped rows leave gaps only between blocks, closed afterwards.
   const std::vector<std::size_t> blocks = group_blocks(ends);
   const std::size_t n_blocks = blocks.size() - 1;
-  std::vector<std::vector<double>> block_values(n_blocks);
+  std::vector<std::size_t> block_offset(n_blocks + 1, 0);
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    std::size_t bound = 0;
+    for (std::size_t g = blocks[b]; g < blocks[b + 1]; ++g) {
+      const Range pr = positions_from_ends(ends, g);
+      bound += pr.second - pr.first > 1 ? pr.second - pr.first - 1 : 0;
+    }
+    block_offset[b + 1] = block_offset[b] + bound;
+  }
+  FlatGroupLists out;
+  out.values.assign(block_offset[n_blocks], 0.0);
+  std::vector<std::size_t> block_count(n_blocks, 0);
   std::vector<std::uint64_t> counts(groups);
   parallel_each(n_blocks, [&](std::size_t b) {
-    std::vector<double>& out = block_values[b];
-    const std::size_t g0 = blocks[b], g1 = blocks[b + 1];
-    const std::size_t listed = positions_from_ends(ends, g1 - 1).second - positions_from_ends(ends, g0).first;
-    out.reserve(listed);
+    double* dest = out.values.data() + block_offset[b];
+    std::size_t written = 0;
     Scratch scratch;
-    for (std::size_t g = g0; g < g1; ++g) {
-      const std::size_t before = out.size();
-      jumps(g, scratch, [&](double d) { out.push_back(d); });
-      counts[g] = out.size() - before;
+    for (std::size_t g = blocks[b]; g < blocks[b + 1]; ++g) {
+      const std::size_t before = written;
+      jumps(g, scratch, [&](double d) { dest[written++] = d; });
+      counts[g] = written - before;
     }
+    block_count[b] = written;
   });
   if (profile)
     std::fprintf(stderr, "[jump_lengths::core] indexed kernel and per-user result allocation: %.6fs\n",
                  seconds_since(t_kernel));
 
   const auto t_flatten = Clock::now();
-  FlatGroupLists out;
   out.starts.resize(groups);
   out.ends.resize(groups);
   std::uint64_t total = 0;
@@ -103,12 +115,14 @@ Result<FlatGroupLists> jump_lengths_indexed_impl(std::span<const double> latitud
     total += counts[g];
     out.ends[g] = total;
   }
+  // Blocks move left in order, so no block overwrites one not yet moved.
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const std::size_t to = out.starts[blocks[b]];
+    if (to != block_offset[b] && block_count[b] > 0)
+      std::memmove(out.values.data() + to, out.values.data() + block_offset[b], block_count[b] * sizeof(double));
+  }
   out.values.resize(total);
-  parallel_each(n_blocks, [&](std::size_t b) {
-    const std::vector<double>& v = block_values[b];
-    if (!v.empty()) std::memcpy(out.values.data() + out.starts[blocks[b]], v.data(), v.size() * sizeof(double));
-    std::vector<double>().swap(block_values[b]);
-  });
+  if (out.values.capacity() / 2 > total) out.values.shrink_to_fit();
   if (profile)
     std::fprintf(stderr, "[jump_lengths::core] flattening: %.6fs; total: %.6fs\n", seconds_since(t_flatten),
                  seconds_since(t_total));
