@@ -1,6 +1,7 @@
 // chan_chin: the shortest path over the union of the greedy forward wedge
 // path and the one built on the reversed trajectory.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 
@@ -16,13 +17,16 @@ void chan_chin(const Plane& p, double epsilon, std::vector<std::size_t>& kept) {
   for (std::size_t& b : backward) b = n - 1 - b;
   std::reverse(backward.begin(), backward.end());
 
-  std::vector<std::vector<std::size_t>> adj(n);
-  // Forward edges first, so they come first in every list.
+  // Each position lies at most once on each path, so it has at most four
+  // entries; flat lists of four keep insertion order without an allocation
+  // per position. Forward edges go first, so they come first in every list.
+  std::vector<std::array<std::size_t, 4>> adj(n);
+  std::vector<std::uint8_t> degree(n, 0);
   const auto add_edges = [&](const std::vector<std::size_t>& path) {
     for (std::size_t k = 0; k + 1 < path.size(); ++k) {
       const std::size_t u = path[k], v = path[k + 1];
-      adj[u].push_back(v);
-      adj[v].push_back(u);
+      adj[u][degree[u]++] = v;
+      adj[v][degree[v]++] = u;
     }
   };
   add_edges(forward);
@@ -36,7 +40,8 @@ void chan_chin(const Plane& p, double epsilon, std::vector<std::size_t>& kept) {
     const std::size_t u = queue.front();
     queue.pop_front();
     if (u == n - 1) break;
-    for (std::size_t v : adj[u]) {
+    for (std::uint8_t k = 0; k < degree[u]; ++k) {
+      const std::size_t v = adj[u][k];
       if (visited[v]) continue;
       visited[v] = 1;
       parent[v] = u;
