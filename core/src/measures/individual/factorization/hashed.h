@@ -49,7 +49,7 @@ using AccMap = KeyMap<typename Acc::Key>;
 template <class Acc>
 Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
   Factorization out;
-  AccMap<Acc> map;
+  CodeLookup<typename Acc::Key> map;
   map.reserve(std::min<std::uint64_t>(estimate_cardinality(n, acc), n));
   out.codes.resize(n);
   std::uint32_t* codes = out.codes.data();
@@ -64,14 +64,14 @@ Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
       codes[i] = null_code;
       continue;
     }
-    auto [code, inserted] = map.try_emplace(acc.key(i), static_cast<std::uint32_t>(next));
+    auto [code, inserted] = map.code_of(acc.key(i), static_cast<std::uint32_t>(next));
     if (inserted) {
       check_code(next++);
       out.first_rows.push_back(i);
     }
-    codes[i] = *code;
+    codes[i] = code;
   }
-  map = AccMap<Acc>();
+  map = CodeLookup<typename Acc::Key>();
   if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
   return out;
 }
@@ -147,7 +147,7 @@ template <class Acc>
 ChunkUniques factorize_chunk(std::size_t c, std::span<std::uint32_t> slots, std::size_t chunk_len,
                              std::size_t local_capacity, const Acc& acc) {
   ChunkUniques out;
-  AccMap<Acc> map;
+  CodeLookup<typename Acc::Key> map;
   map.reserve(local_capacity);
   const std::size_t base = c * chunk_len;
   std::uint64_t next = 0;
@@ -163,12 +163,12 @@ ChunkUniques factorize_chunk(std::size_t c, std::span<std::uint32_t> slots, std:
       slots[i] = null_code;
       continue;
     }
-    auto [code, inserted] = map.try_emplace(acc.key(r), static_cast<std::uint32_t>(next));
+    auto [code, inserted] = map.code_of(acc.key(r), static_cast<std::uint32_t>(next));
     if (inserted) {
       check_code(next++);
       out.first_rows.push_back(r);
     }
-    slots[i] = *code;
+    slots[i] = code;
   }
   return out;
 }

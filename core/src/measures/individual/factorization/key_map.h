@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace trakelo::factorization {
@@ -61,6 +63,54 @@ class KeyMap {
 
   std::unique_ptr<Map> map_;
   std::size_t room_ = 0;
+};
+
+// Key -> code lookups of a factorizing pass. Fixed-width keys go through a
+// small direct-mapped memo of recent keys first (it stays in L1 while the map
+// may not); a memo miss falls back to the map. The memo changes no result.
+template <class Key>
+class CodeLookup {
+ public:
+  void reserve(std::size_t n) { map_.reserve(n); }
+  // The code of key, inserting `next` when the key is new; second: inserted.
+  std::pair<std::uint32_t, bool> code_of(const Key& key, std::uint32_t next) {
+    if constexpr (kMemo) {
+      const std::size_t slot = static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 52);
+      if (memo_codes_[slot] != 0xFFFFFFFFu && memo_keys_[slot] == key) return {memo_codes_[slot], false};
+      auto [code, inserted] = map_.try_emplace(key, next);
+      memo_keys_[slot] = key;
+      memo_codes_[slot] = *code;
+      return {*code, inserted};
+    } else {
+      auto [code, inserted] = map_.try_emplace(key, next);
+      return {*code, inserted};
+    }
+  }
+
+ private:
+  static constexpr bool kMemo = std::is_integral_v<Key>;
+  static constexpr std::size_t kSlots = 4096;
+  struct Memo {
+    Key keys[kSlots];
+    std::uint32_t codes[kSlots];
+  };
+  struct NoMemo {};
+  using MemoStorage = std::conditional_t<kMemo, Memo, NoMemo>;
+
+  KeyMap<Key> map_;
+  Key* memo_keys_ = nullptr;
+  std::uint32_t* memo_codes_ = nullptr;
+  std::unique_ptr<MemoStorage> memo_ = make_memo();
+
+  std::unique_ptr<MemoStorage> make_memo() {
+    auto m = std::make_unique<MemoStorage>();
+    if constexpr (kMemo) {
+      std::fill(std::begin(m->codes), std::end(m->codes), 0xFFFFFFFFu);
+      memo_keys_ = m->keys;
+      memo_codes_ = m->codes;
+    }
+    return m;
+  }
 };
 
 }  // namespace trakelo::factorization
