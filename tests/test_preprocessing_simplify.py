@@ -128,6 +128,86 @@ def ref_imai_iri(x, y, eps):
         m = nxt
 
 
+def ref_chan_chin(x, y, eps):
+    n = len(x)
+
+    def path(px, py):
+        out, cur = [0], 0
+        while cur < n - 1:
+            cur = ref_ffi(px, py, cur, eps)
+            out.append(cur)
+        return out
+
+    fwd = path(x, y)
+    bwd = [n - 1 - b for b in path(x[::-1], y[::-1])][::-1]
+    adj = [[] for _ in range(n)]
+    for p in (fwd, bwd):
+        for u, v in zip(p, p[1:]):
+            adj[u].append(v)
+            adj[v].append(u)
+    parent, queue, seen = {}, [0], {0}
+    while queue:
+        u = queue.pop(0)
+        if u == n - 1:
+            break
+        for v in adj[u]:
+            if v not in seen:
+                seen.add(v)
+                parent[v] = u
+                queue.append(v)
+    out = [n - 1]
+    while out[-1] != 0:
+        out.append(parent[out[-1]])
+    return out[::-1]
+
+
+def ref_top_down(x, y, t, eps):
+    n = len(x)
+    kept, stack = {0, n - 1}, [(0, n - 1)]
+    while stack:
+        i, j = stack[-1]
+        if j <= i + 1:
+            stack.pop()
+            continue
+        dt = t[j] - t[i]
+        best, at = -1.0, i + 1
+        for l in range(i + 1, j):
+            qx, qy = x[i], y[i]
+            if dt != 0:
+                r = (t[l] - t[i]) / dt
+                qx, qy = x[i] + (x[j] - x[i]) * r, y[i] + (y[j] - y[i]) * r
+            d = math.sqrt((x[l] - qx) ** 2 + (y[l] - qy) ** 2)
+            if d > best:
+                best, at = d, l
+        if best > eps:
+            kept.add(at)
+            stack[-1] = (i, at)
+            stack.append((at, j))
+        else:
+            stack.pop()
+    return sorted(kept)
+
+
+def ref_max_distance(x, y, eps):
+    n = len(x)
+    kept, sx, sy, pending = [0], x[0], y[0], []
+    for i in range(1, n):
+        dx, dy = x[i] - sx, y[i] - sy
+        L = dx * dx + dy * dy
+        for b in pending:
+            if L == 0:
+                d = math.sqrt((x[b] - sx) ** 2 + (y[b] - sy) ** 2)
+            else:
+                u = min(1.0, max(0.0, ((x[b] - sx) * dx + (y[b] - sy) * dy) / L))
+                d = math.sqrt((x[b] - (sx + dx * u)) ** 2 + (y[b] - (sy + dy * u)) ** 2)
+            if d > eps:
+                kept.append(i - 1)
+                pending, sx, sy = [], x[i], y[i]
+                break
+        pending.append(i)
+    return kept + [n - 1]
+
+
 def ref_kept(method, lat, lon, t, eps=0.001, min_km=0.01, min_s=60.0):
     n = len(lat)
     if n < 3:
@@ -137,6 +217,12 @@ def ref_kept(method, lat, lon, t, eps=0.001, min_km=0.01, min_s=60.0):
         return ref_dp(x, y, eps)
     if method == "imai_iri":
         return ref_imai_iri(x, y, eps)
+    if method == "chan_chin":
+        return ref_chan_chin(x, y, eps)
+    if method == "top_down_time_ratio":
+        return ref_top_down(x, y, t, eps)
+    if method == "max_distance":
+        return ref_max_distance(x, y, eps)
     if method == "min_time_delta":
         out, ref = [0], 0
         for k in range(1, n):
@@ -289,7 +375,7 @@ def test_negative_epsilon(core):
         assert kept(core, lat, lon, method=method, epsilon_km=-1.0) == [0, 1, 2, 3], method
 
 
-@pytest.mark.parametrize("method", ["douglas_peucker", "imai_iri", "min_time_delta"])
+@pytest.mark.parametrize("method", [m for m in METHODS if m != "min_distance"])
 def test_against_reference_on_random_walks(core, method):
     rng = np.random.default_rng(7)
     for trial in range(30):
