@@ -801,3 +801,28 @@ result = [
 
 def test_results_do_not_depend_on_thread_count():
     assert run_single_cpu(THREAD_SCRIPT) == run_all_cpus(THREAD_SCRIPT)
+
+
+def test_sliced_columns_read_from_their_offset():
+    d = random_data(13, n=400, users=9)
+    lat = arrow_f64(np.r_[7.0, d["lat"]], np.r_[False, d["lat_valid"]])
+    lon = arrow_f64(np.r_[7.0, d["lon"]], np.r_[True, d["lon_valid"]])
+    hours = f64(np.r_[1.0, d["hours"]])
+    ts = pa.array(np.r_[0, d["ts"]], pa.int64(), mask=np.r_[False, d["lat_valid"] == False])  # noqa: E712
+    idx, ends = u64(np.arange(d["n"])), u64(d["ends"])
+    sl = lambda a: a.slice(1)
+    plain = lambda a: pa.concat_arrays([sl(a)])  # a fresh copy without offset
+    for fn in (
+        lambda la, lo, h, t: core.frequency_rank_indexed(la, lo, idx, ends),
+        lambda la, lo, h, t: core.recency_rank_presorted(la, lo, ends),
+        lambda la, lo, h, t: core.location_frequency_presorted(la, lo, ends, True),
+        lambda la, lo, h, t: core.uncorrelated_entropy_indexed(la, lo, idx, ends, True),
+        lambda la, lo, h, t: core.home_location_indexed(la, lo, h, idx, ends, 22.0, 6.0),
+        lambda la, lo, h, t: core.waiting_times_indexed(t, idx, ends),
+    ):
+        a = fn(sl(lat), sl(lon), sl(hours), sl(ts))
+        b = fn(plain(lat), plain(lon), plain(hours), plain(ts))
+        a = a if isinstance(a, tuple) else (a,)
+        b = b if isinstance(b, tuple) else (b,)
+        for x, y in zip(a, b):
+            assert same_floats(pylist(x), pylist(y))
