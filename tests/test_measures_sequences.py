@@ -790,3 +790,8 @@ result = [
 @pytest.mark.skipif(SANITIZED, reason="subprocess interpreters do not preload the sanitizer runtime")
 def test_thread_count_independence():
     assert run_single_cpu(THREADS_CODE) == run_all_cpus(THREADS_CODE)
+
+
+def test_numpy_inputs(core):
+    assert core.real_entropy_users(np.array([5, 5, 5, 5], np.uint32), np.array([4], np.uint64), False) == [8 / 7]
+    assert lst(core.activity_counts(np.array([0, 1, 1], np.uint32), 2)) == [1, 2]
