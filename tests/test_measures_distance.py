@@ -589,3 +589,31 @@ result = [s.tolist(), e.tolist(), v.to_pylist() if hasattr(v, "to_pylist") else 
 def test_thread_count_independence():
     code = THREAD_CODE.format(n=20_000 if not SANITIZED else 3_000, users=300)
     assert run_single_cpu(code) == run_all_cpus(code)
+
+
+def test_import_failure_before_type_checks(core):
+    # Every array is imported before any column is checked.
+    with pytest.raises(ValueError, match="__arrow_c_array__"):
+        core.jump_lengths_indexed(BAD_F, LON, IDX, [3])
+    with pytest.raises(ValueError, match="__arrow_c_array__"):
+        core.max_distance_from_point_presorted(BAD_F, H2, LAT, LON, [3])
+
+
+def test_sliced_and_numpy_inputs(core):
+    lat, lon, ts, order, ends = random_dataset(5, users=10, rows=120)
+    pad = [0.5] * 7
+    L = f64(pad + lat).slice(7)
+    G = f64(pad + lon).slice(7)
+    idx = u64([0] * 3 + order).slice(3)
+    E = u64([0, 0] + ends).slice(2)
+    for fn in ("jump_lengths_indexed", "total_distance_indexed", "maximum_distance_indexed",
+               "radius_of_gyration_indexed"):
+        a = getattr(core, fn)(L, G, idx, E)
+        b = getattr(core, fn)(f64(lat), f64(lon), u64(order), u64(ends))
+        for x, y in zip(a if isinstance(a, tuple) else (a,), b if isinstance(b, tuple) else (b,)):
+            same(tolist(x), tolist(y))
+    # NumPy columns come in through the buffer protocol.
+    nlat = np.array([0.0 if v is None else v for v in lat])
+    nlon = np.array(lon)
+    got = core.total_distance_indexed(nlat, nlon, np.array(order, dtype=np.uint64), np.array(ends, dtype=np.uint64))
+    same(tolist(got), tolist(core.total_distance_indexed(f64(list(nlat)), f64(lon), u64(order), u64(ends))))
