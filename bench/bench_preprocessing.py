@@ -43,8 +43,10 @@ def cases():
     args = (pa.array(lat), pa.array(lon), pa.array(ts), pa.array(order), pa.array(ends))
     peers = {"numpy adjacent haversine": lambda: numpy_adjacent_haversine(lat, lon)}
     scale = f"{ROWS / 1e6:g}M/{USERS}"
-    cfg = core.FilterConfig(max_speed_kmh=200.0, include_loops=True)
-    yield (f"filter_trajectory_indexed loops {scale}", lambda: core.filter_trajectory_indexed(*args, cfg), peers)
+    for name, cfg in [("speed", core.FilterConfig(max_speed_kmh=200.0)),
+                      ("speed+loops", core.FilterConfig(max_speed_kmh=200.0, include_loops=True))]:
+        yield (f"filter_trajectory_indexed {name} {scale}",
+               lambda cfg=cfg: core.filter_trajectory_indexed(*args, cfg), peers)
     yield (f"detect_stay_locations_batch_indexed {scale}",
            lambda: core.detect_stay_locations_batch_indexed(*args, 0.2, 20.0, 60.0, float("inf"), False), peers)
     for method in ["speed", "stop"]:

@@ -97,6 +97,43 @@ struct IndexedInput {
   }
 };
 
+// Rows are visited through the index column, so every column read is a
+// random access; fetching a few positions ahead keeps several cache misses
+// in flight. Only a hint: it never faults.
+inline constexpr std::size_t kPrefetchAhead = 16;
+template <class T>
+inline void prefetch_row(const T* column, std::size_t r) {
+  __builtin_prefetch(column + r, 0, 1);
+}
+template <class T>
+inline void prefetch_row_for_write(T* column, std::size_t r) {
+  __builtin_prefetch(column + r, 1, 1);
+}
+
+// Appends the usable rows listed at positions b..e-1 to `seq` (cleared
+// first), calling on_excluded(position, row) for every other row.
+template <class OnExcluded>
+void gather_group(const IndexedInput& in, std::size_t b, std::size_t e, PointSequence& seq,
+                  OnExcluded&& on_excluded) {
+  seq.clear();
+  const std::size_t* idx = in.indices.data();
+  for (std::size_t p = b; p < e; ++p) {
+    if (p + kPrefetchAhead < e) {
+      const std::size_t ahead = idx[p + kPrefetchAhead];
+      prefetch_row(in.latitudes.data(), ahead);
+      prefetch_row(in.longitudes.data(), ahead);
+      prefetch_row(in.times.data(), ahead);
+      if (!in.valid.empty()) prefetch_row(in.valid.data(), ahead);
+    }
+    const std::size_t r = idx[p];
+    if (!in.usable(r)) {
+      on_excluded(p, r);
+      continue;
+    }
+    seq.push(in.latitudes[r], in.longitudes[r], in.times[r], r);
+  }
+}
+
 // For every row, the last group (in group order) that lists it; rows no
 // group lists have no owner. Built on the pool; deterministic. When no row
 // is listed twice (the index builders' output) only a bitmap is built and
@@ -143,19 +180,15 @@ std::vector<T> indexed_per_row(const IndexedInput& in, T initial, T excluded, Ma
       [&](State& s, std::size_t g) {
         const std::size_t b = in.group_begin(g), e = in.group_end(g);
         if (b >= e) return;
-        s.seq.clear();
-        for (std::size_t p = b; p < e; ++p) {
-          const std::size_t r = in.indices[p];
-          if (!in.usable(r)) {
-            if (owners.owns(r, g)) out[r] = excluded;
-            continue;
-          }
-          s.seq.push(in.latitudes[r], in.longitudes[r], in.times[r], r);
-        }
+        gather_group(in, b, e, s.seq, [&](std::size_t, std::size_t r) {
+          if (owners.owns(r, g)) out[r] = excluded;
+        });
         if (s.seq.empty()) return;
         s.values.assign(s.seq.size(), initial);
         s.kernel(s.seq.view(), std::span<T>(s.values));
-        for (std::size_t i = 0; i < s.seq.size(); ++i) {
+        const std::size_t m = s.seq.size();
+        for (std::size_t i = 0; i < m; ++i) {
+          if (i + kPrefetchAhead < m) prefetch_row_for_write(out.data(), s.seq.rows[i + kPrefetchAhead]);
           const std::size_t r = s.seq.rows[i];
           if (owners.owns(r, g)) out[r] = s.values[i];
         }

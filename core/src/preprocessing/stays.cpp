@@ -136,11 +136,7 @@ std::vector<std::vector<Stop>> detect_stay_locations_batch_indexed_impl(const In
     StayScratch sc;
   };
   for_each_group(in.groups(), [] { return State{}; }, [&](State& s, std::size_t g) {
-    s.seq.clear();
-    for (std::size_t q = in.group_begin(g), e = in.group_end(g); q < e; ++q) {
-      const std::size_t r = in.indices[q];
-      if (in.usable(r)) s.seq.push(in.latitudes[r], in.longitudes[r], in.times[r], r);
-    }
+    gather_group(in, in.group_begin(g), in.group_end(g), s.seq, [](std::size_t, std::size_t) {});
     if (s.seq.size() < 2) return;
     detect_stops_for_user(s.seq.view(), p, s.sc, out[g]);
   });

@@ -78,16 +78,11 @@ std::vector<std::uint32_t> segment_trajectory_indexed_impl(const IndexedInput& i
   for_each_group(in.groups(), [] { return State{}; }, [&](State& st, std::size_t g) {
     const std::size_t b = in.group_begin(g), e = in.group_end(g);
     if (b >= e) return;
-    st.seq.clear();
+    st.taken.assign(e - b, 1);
+    gather_group(in, b, e, st.seq, [&](std::size_t p, std::size_t) { st.taken[p - b] = 0; });
     st.bucket_values.clear();
-    st.taken.assign(e - b, 0);
-    for (std::size_t p = b; p < e; ++p) {
-      const std::size_t r = in.indices[p];
-      if (!in.usable(r)) continue;
-      st.taken[p - b] = 1;
-      st.seq.push(in.latitudes[r], in.longitudes[r], in.times[r], r);
-      if (buckets) st.bucket_values.push_back((*buckets)[r]);
-    }
+    if (buckets)
+      for (std::size_t r : st.seq.rows) st.bucket_values.push_back((*buckets)[r]);
     st.ids.assign(st.seq.size(), 0);
     const std::span<const std::int64_t> bv(st.bucket_values);
     segment_user_slice(st.seq.view(), buckets ? &bv : nullptr, s, st.scratch, st.ids);
@@ -95,6 +90,7 @@ std::vector<std::uint32_t> segment_trajectory_indexed_impl(const IndexedInput& i
     std::size_t next = 0;
     std::uint32_t last = 0;
     for (std::size_t p = b; p < e; ++p) {
+      if (p + kPrefetchAhead < e) prefetch_row_for_write(out.data(), in.indices[p + kPrefetchAhead]);
       if (st.taken[p - b]) last = st.ids[next++];
       const std::size_t r = in.indices[p];
       if (owners.owns(r, g)) out[r] = last;
