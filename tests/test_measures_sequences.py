@@ -150,6 +150,32 @@ def test_real_entropy_groups_and_last_element(core):
     assert out[0] == out[1]
 
 
+def reference_entropy(x):
+    """The match-value table, one NumPy row per position."""
+    x = np.asarray(x)
+    m = len(x)
+    if m < 2:
+        return 0.0
+    best = np.ones(m, np.int64)
+    prev = np.ones(m, np.int64)
+    for i in range(1, m - 1):
+        cur = np.ones(m, np.int64)
+        cur[i + 1 :] = np.where(x[i : m - 1] == x[i - 1], prev[i : m - 1] + 1, 1)
+        np.maximum(best, cur, out=best)
+        prev = cur
+    return m / best.sum() * math.log2(m)
+
+
+def test_real_entropy_matches_reference_table(core):
+    rng = np.random.default_rng(17)
+    shapes = [(k, m) for k in (1, 2, 5, 1000) for m in (3, 30, 47, 48, 49, 120)] + [(3, 2500), (50, 2000)]
+    seqs = [rng.integers(0, k, size=m).tolist() for k, m in shapes]
+    seqs.append(([1, 2, 3] * 40)[:-1])
+    ends = np.cumsum([len(s) for s in seqs]).tolist()
+    got = core.real_entropy_users(u32(sum(seqs, [])), u64(ends), False)
+    assert got == [pytest.approx(reference_entropy(s), rel=1e-15, abs=0) for s in seqs]
+
+
 @pytest.mark.parametrize(
     "seq, expected",
     [

@@ -2,6 +2,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -62,7 +63,9 @@ MobilityEdgeList group_edges(const GroupBuilder& b, std::size_t count, RowAt&& r
   MobilityEdgeList edges;
   if (count < 2) return edges;
   EdgeMap map;
-  map.reserve(count);
+  // Room for the group's transitions up front, capped so that one huge group
+  // with few distinct edges does not reserve memory it never uses.
+  map.reserve(std::min<std::size_t>(count, std::size_t{1} << 20));
   bool have_prev = false;
   std::size_t prev = 0;
   for (std::size_t k = 0; k < count; ++k) {
