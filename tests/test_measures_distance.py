@@ -617,3 +617,19 @@ def test_sliced_and_numpy_inputs(core):
     nlon = np.array(lon)
     got = core.total_distance_indexed(nlat, nlon, np.array(order, dtype=np.uint64), np.array(ends, dtype=np.uint64))
     same(tolist(got), tolist(core.total_distance_indexed(f64(list(nlat)), f64(lon), u64(order), u64(ends))))
+
+
+def test_jump_lengths_many_groups_with_gaps(core):
+    # Enough groups for several work blocks, with skipped rows in each.
+    rng = random.Random(9)
+    n, groups = 30_000, 10_000
+    lat = [rng.uniform(-80, 80) if rng.random() > 0.2 else None for _ in range(n)]
+    lon = [rng.uniform(-170, 170) if rng.random() > 0.05 else NAN for _ in range(n)]
+    order = list(range(n))
+    rng.shuffle(order)
+    ends = sorted(rng.choices(range(n + 1), k=groups - 1)) + [n]
+    starts, stops, values = core.jump_lengths_indexed(f64(lat), f64(lon), u64(order), u64(ends))
+    vals = tolist(values)
+    assert len(vals) == stops[-1]
+    for g, rows in enumerate(groups_of(order, ends)):
+        same(vals[starts[g]:stops[g]], ref_jumps(lat, lon, rows))
