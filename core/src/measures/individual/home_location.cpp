@@ -29,6 +29,7 @@ std::pair<double, double> best_location(const Rows& rows, std::size_t g, std::sp
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   bool any = false, any_night = false;
   const auto [b, e] = rows.positions(g);
+  rows.fetch_first(b, e);
   for (std::size_t p = b; p < e && !any_night; ++p) {
     rows.fetch_ahead(p, e);
     const std::size_t r = rows.row(p);

@@ -64,6 +64,14 @@ struct IndexedGroupRows {
     for (const double* c : prefetch)
       if (c) __builtin_prefetch(c + r);
   }
+  // Before a forward walk over [begin, end): its first rows.
+  void fetch_first(std::size_t begin, std::size_t end) const {
+    for (std::size_t p = begin; p < end && p < begin + kAhead; ++p) fetch_row(p);
+  }
+  // Before a backward walk over [begin, end): its last rows.
+  void fetch_last(std::size_t begin, std::size_t end) const {
+    for (std::size_t p = end; p > begin && p + kAhead > end; --p) fetch_row(p - 1);
+  }
   // Before visiting position p of a forward walk ending at `end`.
   void fetch_ahead(std::size_t p, std::size_t end) const {
     if (p + kAhead < end) fetch_row(p + kAhead);
@@ -82,6 +90,8 @@ struct PresortedGroupRows {
   std::size_t groups() const { return ends.size(); }
   Range positions(std::size_t g) const { return {g == 0 ? 0 : ends[g - 1], ends[g]}; }
   std::size_t row(std::size_t p) const { return p; }
+  void fetch_first(std::size_t, std::size_t) const {}
+  void fetch_last(std::size_t, std::size_t) const {}
   void fetch_ahead(std::size_t, std::size_t) const {}
   void fetch_behind(std::size_t, std::size_t) const {}
 };
@@ -90,6 +100,7 @@ struct PresortedGroupRows {
 template <class Rows, class F>
 inline void for_each_group_row(const Rows& rows, std::size_t g, F&& f) {
   const auto [b, e] = rows.positions(g);
+  rows.fetch_first(b, e);
   for (std::size_t p = b; p < e; ++p) {
     rows.fetch_ahead(p, e);
     f(rows.row(p));
@@ -99,6 +110,7 @@ inline void for_each_group_row(const Rows& rows, std::size_t g, F&& f) {
 template <class Rows, class F>
 inline void for_each_group_row_reverse(const Rows& rows, std::size_t g, F&& f) {
   const auto [b, e] = rows.positions(g);
+  rows.fetch_last(b, e);
   for (std::size_t p = e; p > b; --p) {
     rows.fetch_behind(p - 1, b);
     f(rows.row(p - 1));

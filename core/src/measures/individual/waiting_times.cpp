@@ -42,6 +42,7 @@ template <class Rows>
 void write_all_differences(const Rows& rows, std::size_t g, std::span<const double> t, std::uint64_t start,
                            double* values) {
   const auto [b, e] = rows.positions(g);
+  rows.fetch_first(b, e);
   for (std::size_t p = b; p + 1 < e; ++p) {
     rows.fetch_ahead(p + 1, e);
     values[start + (p - b)] = t[rows.row(p + 1)] - t[rows.row(p)];
