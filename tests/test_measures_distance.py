@@ -633,3 +633,19 @@ def test_jump_lengths_many_groups_with_gaps(core):
     assert len(vals) == stops[-1]
     for g, rows in enumerate(groups_of(order, ends)):
         same(vals[starts[g]:stops[g]], ref_jumps(lat, lon, rows))
+
+
+def test_concurrent_calls(core):
+    from concurrent.futures import ThreadPoolExecutor
+
+    lat, lon, ts, order, ends = random_dataset(13, users=60, rows=3000)
+    args = (f64(lat), f64(lon), u64(order), u64(ends))
+
+    def run(_):
+        s, e, v = core.jump_lengths_indexed(*args)
+        r, f = core.radius_of_gyration_indexed(*args)
+        return s.tolist(), e.tolist(), tolist(v), tolist(r), f.tolist()
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(run, range(8)))
+    assert all(repr(r) == repr(results[0]) for r in results)
