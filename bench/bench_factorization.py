@@ -87,9 +87,11 @@ print(f"{{peak / 1e6:9.1f}} MB peak extra; budget {{(2 * column + outputs) / 1e6
 """
 
 
-def memory():
+def memory(wanted=""):
     here = os.path.dirname(os.path.abspath(__file__))
     for name in make_columns(1000):
+        if wanted not in name:
+            continue
         for sort in (False, True):
             code = MEMORY_CODE.format(here=here, name=name, sort=sort)
             out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy())
@@ -98,5 +100,5 @@ def memory():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["memory"]:
-        memory()
+    if sys.argv[1:2] == ["memory"]:
+        memory(" ".join(sys.argv[2:]))

@@ -43,6 +43,16 @@ using Factorization = ::trakelo::FactorizedColumn;
 template <class Acc>
 using AccMap = KeyMap<typename Acc::Key>;
 
+// Room to reserve in a map that will see `rows` rows of a column whose
+// estimate is `estimate`, split `parts` ways: a share of the estimate (at
+// least 64), never more than the rows; a saturated estimate means "nearly
+// all distinct", so the map is sized for every row at once instead of
+// growing (and copying) several times.
+inline std::size_t map_capacity(std::uint64_t estimate, std::size_t rows, std::size_t parts) {
+  if (estimate >= kEstimateCap) return rows;
+  return std::min<std::size_t>(rows, std::max<std::size_t>(64, ceil_div(estimate, parts)));
+}
+
 // ---------------------------------------------------------------------------
 // Serial pass.
 
@@ -50,7 +60,7 @@ template <class Acc>
 Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
   Factorization out;
   CodeLookup<typename Acc::Key> map;
-  map.reserve(std::min<std::uint64_t>(estimate_cardinality(n, acc), n));
+  map.reserve(map_capacity(estimate_cardinality(n, acc), n, 1));
   out.codes.resize(n);
   std::uint32_t* codes = out.codes.data();
   std::uint64_t next = 0;
@@ -81,24 +91,21 @@ Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
 
 // One row chunk's local numbering: the first row (global) of every local code,
 // the null's included, and the null's local code when the chunk has a null.
+// Once the merge has read a non-null local code's first row it stores there
+// (partition << 32) | partition-local id instead, which is all the rewrite
+// needs; the null's entry keeps its row.
 struct ChunkUniques {
   std::optional<std::uint32_t> local_null_code;
   std::vector<std::uint64_t> first_rows;
-  // Filled by the merge: (partition << 32) | partition-local id, per local code.
-  std::vector<std::uint64_t> partition_ids;
 };
 
-template <class Key>
-struct BucketEntry {
-  Key key;
-  std::uint32_t local_code;
-};
-template <class Key>
-using Bucket = std::vector<BucketEntry<Key>>;
-// One bucket per partition: the chunk's distinct non-null keys with their
-// local codes, in local-code order (so in ascending first row).
-template <class Key>
-using ChunkBuckets = std::vector<Bucket<Key>>;
+// A bucket lists local codes; the merge reads each key again at its first
+// row (ascending, so the column is read forward), which keeps the buckets at
+// four bytes per distinct value of a chunk whatever the key.
+using Bucket = std::vector<std::uint32_t>;
+// One bucket per partition: the chunk's distinct non-null keys (as local
+// codes), in local-code order (so in ascending first row).
+using ChunkBuckets = std::vector<Bucket>;
 
 template <class Key>
 struct PartitionTable {
@@ -174,38 +181,36 @@ ChunkUniques factorize_chunk(std::size_t c, std::span<std::uint32_t> slots, std:
 }
 
 template <class Acc>
-ChunkBuckets<typename Acc::Key> partition_chunk_uniques(ChunkUniques& u, const Acc& acc,
-                                                        const PartitionOf<typename Acc::Key>& partition_of) {
-  ChunkBuckets<typename Acc::Key> buckets(partition_of.partition_count);
-  u.partition_ids.assign(u.first_rows.size(), ~0ULL);
+ChunkBuckets partition_chunk_uniques(ChunkUniques& u, const Acc& acc, const PartitionOf<typename Acc::Key>& partition_of) {
+  ChunkBuckets buckets(partition_of.partition_count);
   for (std::size_t j = 0; j < u.first_rows.size(); ++j) {
     if (u.local_null_code && *u.local_null_code == j) continue;
     const auto key = acc.key(u.first_rows[j]);
-    buckets[partition_of(key)].push_back({key, static_cast<std::uint32_t>(j)});
+    buckets[partition_of(key)].push_back(static_cast<std::uint32_t>(j));
   }
   return buckets;
 }
 
 // Partition p from bucket p of every chunk, chunks in row order: the first
 // entry met for a key carries its first row in the column, so ids ascend with
-// first row. Writes the id of every entry back to its chunk's partition_ids
-// (each (chunk, local code) belongs to exactly one partition).
-template <class Key>
-PartitionTable<Key> merge_partition(std::size_t p, const std::vector<ChunkBuckets<Key>>& all,
-                                    std::vector<ChunkUniques>& uniques) {
-  PartitionTable<Key> t;
+// first row. Writes the id of every entry back into its chunk's record (each
+// (chunk, local code) belongs to exactly one partition).
+template <class Acc>
+PartitionTable<typename Acc::Key> merge_partition(std::size_t p, const std::vector<ChunkBuckets>& all,
+                                                  std::vector<ChunkUniques>& uniques, const Acc& acc) {
+  PartitionTable<typename Acc::Key> t;
   std::size_t entries = 0;
-  for (const ChunkBuckets<Key>& chunk : all) {
+  for (const ChunkBuckets& chunk : all) {
     if (p >= chunk.size()) index_failure(chunk.size(), p);
     entries += chunk[p].size();
   }
   t.ids.reserve(entries);
   for (std::size_t c = 0; c < all.size(); ++c) {
     ChunkUniques& u = uniques[c];
-    for (const BucketEntry<Key>& e : all[c][p]) {
-      if (e.local_code >= u.first_rows.size()) index_failure(u.first_rows.size(), e.local_code);
-      const std::uint64_t row = u.first_rows[e.local_code];
-      auto [id, inserted] = t.ids.try_emplace(e.key, static_cast<std::uint32_t>(t.first_rows.size()));
+    for (const std::uint32_t local : all[c][p]) {
+      if (local >= u.first_rows.size()) index_failure(u.first_rows.size(), local);
+      const std::uint64_t row = u.first_rows[local];
+      auto [id, inserted] = t.ids.try_emplace(acc.key(row), static_cast<std::uint32_t>(t.first_rows.size()));
       if (inserted) {
         check_code(t.first_rows.size());
         t.first_rows.push_back(row);
@@ -214,10 +219,10 @@ PartitionTable<Key> merge_partition(std::size_t p, const std::vector<ChunkBucket
         std::uint64_t& r = t.first_rows[*id];
         r = std::min(r, row);
       }
-      u.partition_ids[e.local_code] = (static_cast<std::uint64_t>(p) << 32) | *id;
+      u.first_rows[local] = (static_cast<std::uint64_t>(p) << 32) | *id;
     }
   }
-  t.ids = KeyMap<Key>();  // every id is recorded in its chunk; no key is looked up again
+  t.ids = KeyMap<typename Acc::Key>();  // every id is recorded in its chunk; no key is looked up again
   return t;
 }
 
@@ -362,8 +367,7 @@ inline void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u
       local_to_code[i] = *numbering.global_null_code;
       continue;
     }
-    const std::uint64_t pid = u.partition_ids[i];
-    if (pid == ~0ULL) internal_failure("non-null local code must have a value");
+    const std::uint64_t pid = u.first_rows[i];
     const std::size_t p = static_cast<std::size_t>(pid >> 32);
     if (p >= offsets.size()) index_failure(offsets.size(), p);
     const std::uint64_t gid = static_cast<std::uint64_t>(offsets[p]) + (pid & 0xFFFFFFFFULL);
@@ -371,7 +375,6 @@ inline void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u
     local_to_code[i] = numbering.global_to_code[gid];
   }
   std::vector<std::uint64_t>().swap(u.first_rows);
-  std::vector<std::uint64_t>().swap(u.partition_ids);
   for (std::uint32_t& x : slots) {
     if (x >= k) [[unlikely]]
       index_failure(k, x);
@@ -388,9 +391,7 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort
   const std::size_t partition_count = std::max<std::size_t>(1, pool_threads());
   const std::size_t chunk_len = std::max<std::size_t>(1, ceil_div(n, partition_count));
   const std::uint64_t estimate = estimate_cardinality(n, acc);
-  // A chunk never holds more keys than rows.
-  const std::size_t local_capacity =
-      std::min(chunk_len, std::max<std::size_t>(64, ceil_div(estimate, partition_count)));
+  const std::size_t local_capacity = map_capacity(estimate, chunk_len, partition_count);
   const std::size_t chunks = ceil_div(n, chunk_len);
 
   Factorization out;
@@ -408,9 +409,9 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort
   PartitionOf<Key> partition_of{partition_count, std::is_same_v<Key, std::string_view> ? fresh_partition_seed() : 0};
   std::vector<PartitionTable<Key>> tables(partition_count);
   {
-    std::vector<ChunkBuckets<Key>> buckets(chunks);
+    std::vector<ChunkBuckets> buckets(chunks);
     parallel_each(chunks, [&](std::size_t c) { buckets[c] = partition_chunk_uniques(uniques[c], acc, partition_of); });
-    parallel_each(partition_count, [&](std::size_t p) { tables[p] = merge_partition(p, buckets, uniques); });
+    parallel_each(partition_count, [&](std::size_t p) { tables[p] = merge_partition(p, buckets, uniques, acc); });
   }  // the buckets are not needed past the merge
 
   const std::vector<std::uint32_t> offsets = partition_offsets(tables);
