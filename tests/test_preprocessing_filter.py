@@ -612,3 +612,16 @@ def test_thread_count_independence():
     one = run_single_cpu(THREAD_SCRIPT)
     many = run_all_cpus(THREAD_SCRIPT)
     assert one == many
+
+
+def test_concurrent_calls_from_python_threads():
+    from concurrent.futures import ThreadPoolExecutor
+
+    lat, lon, t_ms, order, ends = random_users(21, users=60, max_points=200)
+    args = (f64(lat), f64(lon), pa.array(t_ms), u64(order), u64(ends))
+    cfgs = [core.FilterConfig(40.0, True), core.OutlierConfig("zheng", max_speed_kmh=40.0)]
+    fns = [core.filter_trajectory_indexed, core.outlier_trajectory_indexed]
+    expected = [mask(fn(*args, cfg)) for fn, cfg in zip(fns, cfgs)]
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda k: mask(fns[k % 2](*args, cfgs[k % 2])), range(16)))
+    assert got == [expected[k % 2] for k in range(16)]
