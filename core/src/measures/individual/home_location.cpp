@@ -43,21 +43,17 @@ std::pair<double, double> best_location(const Rows& rows, std::size_t g, std::sp
     if (keep(r) && (!any_night || night.contains(hours[r]))) ++tally[location_key(lat[r], lon[r])];
   });
   // The winner depends on counts and coordinates only, never on the table's order.
-  LocationKey best{};
+  double best_lat = kNaN, best_lon = kNaN;
   std::uint64_t best_count = 0;
   for (const auto& [k, c] : tally) {
-    const bool better = c > best_count ||
-                        (c == best_count && (total_order_key(bits_double(k.lat_bits)) <
-                                                 total_order_key(bits_double(best.lat_bits)) ||
-                                             (k.lat_bits == best.lat_bits &&
-                                              total_order_key(bits_double(k.lon_bits)) <
-                                                  total_order_key(bits_double(best.lon_bits)))));
-    if (better) {
-      best = k;
+    const double a = bits_double(k.lat_bits), o = bits_double(k.lon_bits);
+    if (best_count == 0 || ranks_before(c, a, o, best_count, best_lat, best_lon)) {
+      best_lat = a;
+      best_lon = o;
       best_count = c;
     }
   }
-  return {bits_double(best.lat_bits), bits_double(best.lon_bits)};
+  return {best_lat, best_lon};
 }
 
 template <class Rows, class Keep>

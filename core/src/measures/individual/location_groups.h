@@ -42,6 +42,17 @@ inline double bits_double(std::uint64_t b) {
 }
 inline LocationKey location_key(double lat, double lon) { return {double_bits(lat), double_bits(lon)}; }
 
+// Ranking of tallied locations: the larger count first, then the smaller
+// latitude, then the smaller longitude, both in the IEEE 754 total order
+// (-0.0 before +0.0). Keys are distinct, so the order is total.
+inline bool ranks_before(std::uint64_t count_a, double lat_a, double lon_a, std::uint64_t count_b, double lat_b,
+                         double lon_b) {
+  if (count_a != count_b) return count_a > count_b;
+  const std::uint64_t ka = total_order_key(lat_a), kb = total_order_key(lat_b);
+  if (ka != kb) return ka < kb;
+  return total_order_key(lon_a) < total_order_key(lon_b);
+}
+
 // Room reserved up front for a group's table: the group's size, capped so
 // that one huge group does not reserve for rows that mostly repeat.
 inline std::size_t table_reserve(std::size_t rows) { return rows < 65536 ? rows : 65536; }

@@ -91,10 +91,7 @@ Result<std::vector<std::uint64_t>> number_of_locations_from_ends_impl(std::span<
 
 void sort_ranked_locations(RankedLocations& locations) {
   std::sort(locations.begin(), locations.end(), [](const LocationCount& a, const LocationCount& b) {
-    if (a.count != b.count) return a.count > b.count;
-    const std::uint64_t la = total_order_key(a.latitude), lb = total_order_key(b.latitude);
-    if (la != lb) return la < lb;
-    return total_order_key(a.longitude) < total_order_key(b.longitude);
+    return ranks_before(a.count, a.latitude, a.longitude, b.count, b.latitude, b.longitude);
   });
 }
 
