@@ -821,3 +821,31 @@ def test_thread_count_independence():
 def test_numpy_inputs(core):
     assert core.real_entropy_users(np.array([5, 5, 5, 5], np.uint32), np.array([4], np.uint64), False) == [8 / 7]
     assert lst(core.activity_counts(np.array([0, 1, 1], np.uint32), 2)) == [1, 2]
+
+
+def test_daily_motifs_forms_agree(core):
+    rng = np.random.default_rng(23)
+    users, per_user = 300, 40
+    n = users * per_user
+    user = np.repeat(np.arange(users), per_user)
+    loc = rng.integers(0, 6, n).astype(np.uint32)
+    # one purpose per (user, location), so the joined forms can express it
+    purpose_of = rng.integers(0, 3, (users, 6)).astype(np.uint16)
+    pur = purpose_of[user, loc]
+    start = (19000 * 24 + np.cumsum(rng.integers(1, 9, n))) * HOUR
+    dur = rng.random(n)
+    ends = np.arange(1, users + 1, dtype=np.uint64) * per_user
+    perm = rng.permutation(n)
+    inv = np.empty_like(perm)
+    inv[perm] = np.arange(n)
+    st = ts(start)
+    direct = core.daily_motifs_presorted(u32(loc), pa.array(pur), st, st, f64(dur), u64(ends), 0)
+    sh = ts(start[perm])
+    indexed = core.daily_motifs_indexed(u32(loc[perm]), pa.array(pur[perm]), sh, sh, f64(dur[perm]), u64(inv), u64(ends), 0)
+    lu, ll = np.meshgrid(np.arange(users), np.arange(6), indexing="ij")
+    lookup = (u32(lu.ravel()), u32(ll.ravel()), pa.array(purpose_of.ravel()))
+    joined_p = core.daily_motifs_presorted_joined(u32(loc), st, st, f64(dur), *lookup, u64(ends), 0, 9)
+    joined_i = core.daily_motifs_indexed_joined(u32(loc[perm]), sh, sh, f64(dur[perm]), *lookup, u64(inv), u64(ends), 0, 9)
+    results = [[pa.array(x).to_pylist() for x in r] for r in (direct, indexed, joined_p, joined_i)]
+    assert len(results[0][0]) > users
+    assert results[1] == results[0] and results[2] == results[0] and results[3] == results[0]
