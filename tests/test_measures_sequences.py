@@ -849,3 +849,44 @@ def test_daily_motifs_forms_agree(core):
     results = [[pa.array(x).to_pylist() for x in r] for r in (direct, indexed, joined_p, joined_i)]
     assert len(results[0][0]) > users
     assert results[1] == results[0] and results[2] == results[0] and results[3] == results[0]
+
+
+def test_sliced_inputs(core):
+    pad = lambda v, typ=None: pa.array([v[0]] * 3 + list(v) + [v[0]] * 2, typ).slice(3, len(v))
+    seq = [1, 2, 1, 2]
+    assert core.real_entropy_users(pad(seq, pa.uint32()), pad([4], pa.uint64()), False) == [1.6]
+    assert core.diversity_users(pad(seq, pa.uint32()), pad([4], pa.uint64())) == pytest.approx([0.7])
+    lat = pa.array([9.0, None, 9.0, 1.0, None, 3.0, 1.0, 7.0]).slice(3, 4)
+    lon = pa.array([9.0, 9.0, 9.0, 2.0, 5.0, 4.0, 2.0, 7.0]).slice(3, 4)
+    out = core.individual_mobility_network_presorted(lat, lon, u64([4]), False)
+    assert [lst(c) for c in out[:5]] == [[1.0, 3.0], [2.0, 4.0], [3.0, 1.0], [4.0, 2.0], [1, 1]]
+    valid = pa.array([True] * 5 + [False, True]).slice(5, 2)
+    out = core.daily_activity_percentages(
+        pad([0, 1], pa.uint32()), pad([0, 0], pa.int64()), pad([10, 10], pa.int64()), valid, 2, 1440
+    )
+    assert lst(out) == [0.0, 100.0]
+    strings = pa.chunked_array([pa.array(["x", "HOME", None, "y"]).slice(1, 3), pa.array(["z", "y"]).slice(1)])
+    assert encode(core, strings) == ([0, 1, 2, 2], 0, 3)
+
+
+def test_concurrent_calls_from_threads(core):
+    import concurrent.futures
+
+    rng = np.random.default_rng(29)
+    codes = u32(rng.integers(0, 5, 50000))
+    ends = u64(np.arange(1, 501) * 100)
+    n = 20000
+    start = ts((19000 * 24 + np.cumsum(rng.integers(1, 9, n))) * HOUR)
+    margs = (u32(rng.integers(0, 5, n)), pa.array(rng.integers(0, 3, n).astype(np.uint16)), start, start, None,
+             u64(np.arange(1, 201) * 100), 0)
+    calls = [
+        lambda: core.real_entropy_users(codes, ends, True),
+        lambda: core.trajectory_predictability_batch(codes, ends),
+        lambda: core.diversity_users(codes, ends),
+        lambda: [lst(x) for x in core.daily_motifs_presorted(*margs)],
+    ]
+    expected = [f() for f in calls]
+    with concurrent.futures.ThreadPoolExecutor(8) as ex:
+        futures = [(i, ex.submit(calls[i])) for i in list(range(len(calls))) * 6]
+        for i, fut in futures:
+            assert fut.result() == expected[i]
