@@ -60,12 +60,17 @@ struct Indexed {
   std::size_t rows = 0;
   std::size_t groups() const { return ends.size(); }
   Range positions(std::size_t g) const { return positions_from_ends(ends, g); }
-  // `ahead` is called with the row a few positions further on, so that the
-  // scattered reads of a long computation per row overlap.
+  // `ahead` is called with the row a few positions further on (and, at the
+  // start, with the group's first rows), so that the scattered reads of a
+  // long computation per row overlap.
   template <class F, class Ahead>
   void for_each_row(std::size_t g, F&& f, Ahead&& ahead) const {
     constexpr std::size_t kAhead = 16;
     auto [b, e] = positions(g);
+    for (std::size_t p = b; p < e && p < b + kAhead; ++p) {
+      const std::size_t first = indices[p];
+      if (first < rows) ahead(first);
+    }
     for (std::size_t p = b; p < e; ++p) {
       if (p + kAhead < e) {
         const std::size_t next = indices[p + kAhead];
