@@ -645,7 +645,7 @@ def shuffled(d):
 
 
 def twin_pairs(d):
-    perm, indices, take = shuffled(d)
+    _, indices, take = shuffled(d)
     lat_p = arrow_f64(d["lat"], d["lat_valid"])
     lon_p = arrow_f64(d["lon"], d["lon_valid"])
     lat_i = arrow_f64(take(d["lat"]), take(d["lat_valid"]))
@@ -674,7 +674,7 @@ def test_indexed_and_presorted_twins_agree(seed):
 @pytest.mark.parametrize("seed", [3])
 def test_indexed_and_presorted_twins_agree_on_clean_data(seed):
     d = random_data(seed, nulls=False)
-    perm, indices, take = shuffled(d)
+    _, indices, take = shuffled(d)
     ends, idx = u64(d["ends"]), u64(indices)
     lat_p, lon_p, h_p = f64(d["lat"]), f64(d["lon"]), f64(d["hours"])
     lat_i, lon_i, h_i = f64(take(d["lat"])), f64(take(d["lon"])), f64(take(d["hours"]))
@@ -708,7 +708,7 @@ def key(d, r):
 
 def test_plain_python_references():
     d = random_data(7)
-    perm, indices, take = shuffled(d)
+    _, indices, take = shuffled(d)
     lat_i = arrow_f64(take(d["lat"]), take(d["lat_valid"]))
     lon_i = arrow_f64(take(d["lon"]), take(d["lon_valid"]))
     idx, ends = u64(indices), u64(d["ends"])
