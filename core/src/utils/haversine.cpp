@@ -25,19 +25,22 @@ void adjacent_haversine_distances_into_km(std::span<const double> latitudes, std
   if (end > latitudes.size() || end > longitudes.size()) internal_failure("row range outside coordinate columns");
   const std::size_t m = end - start;
   if (out.size() != m - 1) internal_failure("adjacent coordinate slices have matching lengths");
-  // Radians and cosines once per point; each pair then needs two sines.
-  std::vector<double> rl(m), rg(m), cl(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    rl[i] = latitudes[start + i] * kDegToRad;
-    rg[i] = longitudes[start + i] * kDegToRad;
-    cl[i] = std::cos(rl[i]);
-  }
-  for (std::size_t i = 0; i + 1 < m; ++i) {
-    const double sl = std::sin((rl[i + 1] - rl[i]) * 0.5);
-    const double sg = std::sin((rg[i + 1] - rg[i]) * 0.5);
-    double a = sl * sl + cl[i] * cl[i + 1] * sg * sg;
+  // Radians and the cosine of each point once; each pair then needs two sines.
+  double lat_prev = latitudes[start] * kDegToRad;
+  double lon_prev = longitudes[start] * kDegToRad;
+  double cos_prev = std::cos(lat_prev);
+  for (std::size_t i = 1; i < m; ++i) {
+    const double lat = latitudes[start + i] * kDegToRad;
+    const double lon = longitudes[start + i] * kDegToRad;
+    const double cos_lat = std::cos(lat);
+    const double sl = std::sin((lat - lat_prev) * 0.5);
+    const double sg = std::sin((lon - lon_prev) * 0.5);
+    double a = sl * sl + cos_prev * cos_lat * sg * sg;
     a = std::clamp(a, 0.0, 1.0);
-    out[i] = 2.0 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a)) * kVectorRadiusM * kVectorToKm;
+    out[i - 1] = 2.0 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a)) * kVectorRadiusM * kVectorToKm;
+    lat_prev = lat;
+    lon_prev = lon;
+    cos_prev = cos_lat;
   }
 }
 
