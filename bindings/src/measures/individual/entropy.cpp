@@ -2,7 +2,7 @@
 // interpreter lock released.
 #include "measures/individual/entropy.h"
 
-#include "adapters/trajectory.h"
+#include "measures/individual/index_columns.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -19,7 +19,8 @@ TRAKELO_FUNCTION(uncorrelated_entropy_indexed,
   Array idx = import_array(a[2]);
   Array ends = import_array(a[3]);
   const bool normalize = arg_bool(a[4], "normalize");
-  auto values = run_indexed_coordinate_arrow(*lat, *lon, *idx, *ends, [&](const IndexedCoordinates& in) {
+  const IndexedCoordinateColumns in = indexed_coordinate_columns(*lat, *lon, *idx, *ends);
+  auto values = allow_threads([&] {
     return uncorrelated_entropy_indexed_impl(in.latitudes, in.longitudes, in.mask(), in.indices, in.ends, normalize);
   });
   return f64_results_into_arrow(unwrap(std::move(values)));

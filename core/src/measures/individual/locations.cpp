@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "measures/individual/huge_pages.h"
 #include "measures/individual/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -120,9 +121,11 @@ LocationFrequencyColumns location_frequency_from_locs(std::vector<RankedLocation
     longest = std::max(longest, l.size());
   }
   LocationFrequencyColumns out;
-  out.latitudes.resize(total);
-  out.longitudes.resize(total);
-  out.values.resize(total);
+  for (auto* v : {&out.latitudes, &out.longitudes, &out.values}) {
+    reserve_in_huge_pages(*v, total);
+    v->resize(total);
+  }
+  reserve_in_huge_pages(out.user_index, total);
   out.user_index.resize(total);
   out.starts.resize(lists.size());
   out.ends.resize(lists.size());

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "measures/individual/huge_pages.h"
 #include "measures/individual/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -41,10 +42,14 @@ RankColumns flatten_ranks(std::vector<List>&& lists, Entry entry) {
   for (const auto& l : lists)
     if (!checked_add(total, l.size(), total)) throw std::bad_alloc();
   RankColumns out;
-  out.latitudes.resize(total);
-  out.longitudes.resize(total);
-  out.ranks.resize(total);
-  out.user_index.resize(total);
+  for (auto* v : {&out.latitudes, &out.longitudes}) {
+    reserve_in_huge_pages(*v, total);
+    v->resize(total);
+  }
+  for (auto* v : {&out.ranks, &out.user_index}) {
+    reserve_in_huge_pages(*v, total);
+    v->resize(total);
+  }
   std::size_t k = 0;
   for (std::size_t g = 0; g < lists.size(); ++g) {
     for (std::size_t j = 0; j < lists[g].size(); ++j, ++k) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "measures/individual/huge_pages.h"
 #include "measures/individual/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -53,7 +54,9 @@ template <class Rows>
 GroupValueLists direct(const Rows& rows, std::span<const double> t) {
   ValueOffsets off = value_offsets_from_ends(rows.ends);
   GroupValueLists out;
-  out.values.assign(off.ends.empty() ? 0 : off.ends.back(), 0.0);
+  const std::size_t total = off.ends.empty() ? 0 : off.ends.back();
+  reserve_in_huge_pages(out.values, total);
+  out.values.assign(total, 0.0);
   double* values = out.values.data();
   parallel_each(rows.groups(), [&](std::size_t g) { write_all_differences(rows, g, t, off.starts[g], values); });
   out.starts = std::move(off.starts);
@@ -109,7 +112,7 @@ Result<GroupValueLists> waiting_times_indexed_impl(std::span<const double> times
   for (const auto& v : per_group)
     if (!checked_add(total, v.size(), total)) throw std::bad_alloc();
   GroupValueLists out;
-  out.values.reserve(total);
+  reserve_in_huge_pages(out.values, total);
   out.starts.resize(per_group.size());
   out.ends.resize(per_group.size());
   for (std::size_t g = 0; g < per_group.size(); ++g) {
@@ -125,7 +128,7 @@ Result<std::vector<double>> waiting_times_flat(std::span<const double> times, st
   if (Status s = validate_ends(times.size(), ends); !s) return fail(s.error());
   const ValueOffsets off = value_offsets_from_ends(ends);
   std::vector<double> out;
-  out.reserve(off.ends.empty() ? 0 : off.ends.back());
+  reserve_in_huge_pages(out, off.ends.empty() ? 0 : off.ends.back());
   std::size_t prev = 0;
   for (std::size_t e : ends) {
     for (std::size_t r = prev; r + 1 < e; ++r) out.push_back(times[r + 1] - times[r]);
