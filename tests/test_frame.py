@@ -66,6 +66,28 @@ def test_docstring_descriptions():
     assert "Do the coordinate columns hold only finite, non-null values?" in core.coordinates_all_finite.__doc__
 
 
+DESCRIBED = set(
+    """interest_network mean_area_volume_arrow haversine_m_batch bin_visitation_law_arrow
+    aggregate_visitation_cells_arrow fit_truncated_powerlaw_grid daily_unique_location_histogram_arrow
+    validate_timestamps_sorted coordinates_all_finite validate_timestamps_within_ends value_run_boundaries
+    daily_motifs_indexed_joined daily_motifs_presorted_joined nearest_event_within_window
+    expand_5min_trajectory_batch_indexed expand_5min_trajectory_with_imputation_batch_indexed
+    trajectory_shape_signatures cluster_trajectory_shape_signatures latlng_to_h3_centered_arrow
+    h3_polygons_to_cells h3_cells_to_boundaries od_edge_counts_presorted h3_cluster_labels_arrow
+    common_part_of_commuters common_part_of_commuters_u64 common_part_of_links_u64
+    kullback_leibler_divergence cluster_kmeans cluster_standardized_kmeans_arrow cluster_gmm""".split()
+)
+
+
+def test_only_the_documented_functions_carry_a_description():
+    for name in core.__all__:
+        obj = getattr(core, name)
+        if isinstance(obj, type):
+            assert not obj.__doc__, name
+        else:
+            assert bool(obj.__doc__) == (name in DESCRIBED), name
+
+
 def test_internal_error_is_not_an_exception():
     # Reached only through broken invariants; checked through the class itself.
     import importlib

@@ -39,11 +39,7 @@ PyObject* representatives_tuple(Representatives&& r) {
   return check(PyTuple_Pack(3, rows.get(), lat.get(), lon.get()));
 }
 
-TRAKELO_FUNCTION(compress_trajectory_batch,
-                 "compress_trajectory_batch(latitudes, longitudes, ranges, spatial_radius_km)\n--\n\n"
-                 "Cut each (start, end) row pair into runs of consecutive points that stay within\n"
-                 "`spatial_radius_km` of the run's first point; returns the runs as (start, end)\n"
-                 "row ranges, pair by pair in the order given.") {
+TRAKELO_FUNCTION(compress_trajectory_batch, "compress_trajectory_batch(latitudes, longitudes, ranges, spatial_radius_km)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "ranges", "spatial_radius_km"};
   auto a = bind("compress_trajectory_batch", args, nargs, kwnames, names, 4);
   std::vector<double> lat = float_sequence(a[0], "latitudes");
@@ -68,10 +64,7 @@ TRAKELO_FUNCTION(compress_trajectory_batch,
 
 TRAKELO_FUNCTION(compress_trajectory_representatives_presorted,
                  "compress_trajectory_representatives_presorted(latitudes, longitudes, ranges, spatial_radius_km)\n"
-                 "--\n\n"
-                 "One representative per compression run of each (start, end) row pair: the\n"
-                 "run's first row and the medians of its latitudes and of its longitudes.\n"
-                 "Returns (first_rows, median_latitudes, median_longitudes).") {
+                 "--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "ranges", "spatial_radius_km"};
   auto a = bind("compress_trajectory_representatives_presorted", args, nargs, kwnames, names, 4);
   Array lat_a = import_array(a[0]);
@@ -89,11 +82,7 @@ TRAKELO_FUNCTION(compress_trajectory_representatives_presorted,
 TRAKELO_FUNCTION(compress_trajectory_representatives_indexed,
                  "compress_trajectory_representatives_indexed(latitudes, longitudes, sorted_indices, ends, "
                  "spatial_radius_km)\n"
-                 "--\n\n"
-                 "One representative per compression run of each user of the indexed layout:\n"
-                 "the run's first row and the medians of its latitudes and of its longitudes.\n"
-                 "Rows with a null or non-finite coordinate are left out. Returns (first_rows,\n"
-                 "median_latitudes, median_longitudes), users in group order.") {
+                 "--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "sorted_indices", "ends", "spatial_radius_km"};
   auto a = bind("compress_trajectory_representatives_indexed", args, nargs, kwnames, names, 5);
   Array lat_a = import_array(a[0]);

@@ -47,8 +47,7 @@ PyObject* filter_config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 PyTypeObject* filter_config_type() {
   static PyTypeObject* type = make_config_type(
       "trakelo._core.FilterConfig",
-      "FilterConfig(max_speed_kmh=500.0, include_loops=False, speed_kmh=5.0, max_loop=6, ratio_max=0.25)\n--\n\n"
-      "Settings of the speed and loop filter.",
+      "FilterConfig(max_speed_kmh=500.0, include_loops=False, speed_kmh=5.0, max_loop=6, ratio_max=0.25)\n--\n\n",
       sizeof(PyFilterConfig), filter_config_new, kFilterFields);
   return type;
 }
@@ -82,11 +81,7 @@ std::vector<double> float_sequence(PyObject* obj, const char* name) {
   return out;
 }
 
-TRAKELO_FUNCTION(filter_trajectory,
-                 "filter_trajectory(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n"
-                 "Keep flags of the speed and loop filter for Python sequences of coordinates and\n"
-                 "times in seconds, one list entry per latitude; `ranges` holds non-overlapping\n"
-                 "(start, end) row pairs, each a user's points in time order.") {
+TRAKELO_FUNCTION(filter_trajectory, "filter_trajectory(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_s", "ranges", "config"};
   auto a = bind("filter_trajectory", args, nargs, kwnames, names, 5);
   std::vector<double> lat = float_sequence(a[0], "latitudes");
@@ -103,10 +98,7 @@ TRAKELO_FUNCTION(filter_trajectory,
   return list.release();
 }
 
-TRAKELO_FUNCTION(filter_trajectory_presorted,
-                 "filter_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n"
-                 "Keep mask of the speed and loop filter over (start, end) row pairs of\n"
-                 "time-ordered points (times in seconds); rows of no pair stay true.") {
+TRAKELO_FUNCTION(filter_trajectory_presorted, "filter_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_s", "ranges", "config"};
   auto a = bind("filter_trajectory_presorted", args, nargs, kwnames, names, 5);
   Array lat = import_array(a[0]);
@@ -122,10 +114,7 @@ TRAKELO_FUNCTION(filter_trajectory_presorted,
 
 TRAKELO_FUNCTION(filter_trajectory_indexed,
                  "filter_trajectory_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, config)\n"
-                 "--\n\n"
-                 "Keep mask of the speed and loop filter, per user of the indexed layout\n"
-                 "(times in milliseconds). Rows with a null or non-finite value are false; rows\n"
-                 "of no group stay true.") {
+                 "--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_ms", "sorted_indices", "ends", "config"};
   auto a = bind("filter_trajectory_indexed", args, nargs, kwnames, names, 6);
   Array lat = import_array(a[0]);

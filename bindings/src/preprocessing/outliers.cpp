@@ -60,9 +60,7 @@ PyObject* outlier_config_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 PyTypeObject* outlier_config_type() {
   static PyTypeObject* type = make_config_type(
       "trakelo._core.OutlierConfig",
-      "OutlierConfig(method=\"hampel\", window_size=5, n_sigma=3.0, max_speed_kmh=100.0, min_seg_size=1)\n--\n\n"
-      "Settings of outlier detection; `method` is one of \"hampel\", \"greedy\",\n"
-      "\"smart_greedy\" or \"zheng\".",
+      "OutlierConfig(method=\"hampel\", window_size=5, n_sigma=3.0, max_speed_kmh=100.0, min_seg_size=1)\n--\n\n",
       sizeof(PyOutlierConfig), outlier_config_new, kOutlierFields);
   return type;
 }
@@ -76,10 +74,7 @@ OutlierSettings borrow_outlier_config(PyObject* obj) {
   return reinterpret_cast<PyOutlierConfig*>(obj)->s;
 }
 
-TRAKELO_FUNCTION(outlier_trajectory_presorted,
-                 "outlier_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n"
-                 "Keep mask of outlier detection over (start, end) row pairs of time-ordered\n"
-                 "points (times in seconds); rows of no pair stay true.") {
+TRAKELO_FUNCTION(outlier_trajectory_presorted, "outlier_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_s", "ranges", "config"};
   auto a = bind("outlier_trajectory_presorted", args, nargs, kwnames, names, 5);
   Array lat = import_array(a[0]);
@@ -95,10 +90,7 @@ TRAKELO_FUNCTION(outlier_trajectory_presorted,
 
 TRAKELO_FUNCTION(outlier_trajectory_indexed,
                  "outlier_trajectory_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, config)\n"
-                 "--\n\n"
-                 "Keep mask of outlier detection, per user of the indexed layout (times in\n"
-                 "milliseconds). Rows with a null or non-finite value are false; rows of no\n"
-                 "group stay true.") {
+                 "--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_ms", "sorted_indices", "ends", "config"};
   auto a = bind("outlier_trajectory_indexed", args, nargs, kwnames, names, 6);
   Array lat = import_array(a[0]);

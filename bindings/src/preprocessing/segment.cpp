@@ -67,10 +67,7 @@ PyTypeObject* segment_config_type() {
       "trakelo._core.SegmentConfig",
       "SegmentConfig(method=\"value_change\", min_angle_deg=45.0, angle_min_speed_kmh=0.0, gap_s=3600.0, "
       "speed_min_kmh=0.0, speed_max_kmh=..., duration_s=300.0, stop_radius_km=0.2, stop_minutes_for_a_stop=20.0, "
-      "stop_no_data_for_minutes=1e12, stop_min_speed_kmh=...)\n--\n\n"
-      "Settings of trajectory segmentation; `method` is one of \"angle_change\",\n"
-      "\"observation_gap\", \"speed\", \"stop\" or \"value_change\". The defaults shown as\n"
-      "... are positive infinity.",
+      "stop_no_data_for_minutes=1e12, stop_min_speed_kmh=...)\n--\n\n",
       sizeof(PySegmentConfig), segment_config_new, kSegmentFields);
   return type;
 }
@@ -96,10 +93,7 @@ PyObject* ids_result(std::vector<std::uint32_t>&& ids) { return u32_results_into
 
 TRAKELO_FUNCTION(segment_trajectory_presorted,
                  "segment_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config, "
-                 "bucket_ids=None)\n--\n\n"
-                 "Segment ids (UInt32, from 0 within each pair) over (start, end) row pairs of\n"
-                 "time-ordered points (times in seconds); rows of no pair are 0. `bucket_ids`\n"
-                 "(int64 NumPy array, one value per row) drives method \"value_change\".") {
+                 "bucket_ids=None)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_s", "ranges", "config", "bucket_ids"};
   auto a = bind("segment_trajectory_presorted", args, nargs, kwnames, names, 5);
   Array lat = import_array(a[0]);
@@ -119,12 +113,7 @@ TRAKELO_FUNCTION(segment_trajectory_presorted,
 
 TRAKELO_FUNCTION(segment_trajectory_indexed,
                  "segment_trajectory_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, config, "
-                 "bucket_ids=None)\n--\n\n"
-                 "Segment ids (UInt32, from 0 within each group) per user of the indexed layout\n"
-                 "(times in milliseconds). A row with a null or non-finite value takes the id of\n"
-                 "the group's previous usable row (0 when none); rows of no group are 0.\n"
-                 "`bucket_ids` (int64 NumPy array, one value per row) drives method\n"
-                 "\"value_change\".") {
+                 "bucket_ids=None)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_ms", "sorted_indices",
                                       "ends",      "config",     "bucket_ids"};
   auto a = bind("segment_trajectory_indexed", args, nargs, kwnames, names, 6);

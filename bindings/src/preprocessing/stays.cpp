@@ -58,11 +58,7 @@ PyObject* stays_tuple(FlatStops&& f, bool milliseconds) {
 
 TRAKELO_FUNCTION(detect_stay_locations_batch_presorted,
                  "detect_stay_locations_batch_presorted(latitudes, longitudes, timestamps_s, ranges, "
-                 "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n"
-                 "Stay locations of each (start, end) row pair of time-ordered points (times in\n"
-                 "seconds). Returns (latitudes, longitudes, starts, ends, owners): the median\n"
-                 "position, start and end time of every stay, and the position of its pair in\n"
-                 "`ranges`. Pairs may repeat or overlap; each yields its own stays.") {
+                 "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n") {
   static const char* const names[] = {"latitudes",      "longitudes",         "timestamps_s",
                                       "ranges",         "stop_radius_km",     "minutes_for_a_stop",
                                       "no_data_for_minutes", "min_speed_kmh", "include_last"};
@@ -83,11 +79,7 @@ TRAKELO_FUNCTION(detect_stay_locations_batch_presorted,
 
 TRAKELO_FUNCTION(detect_stay_locations_batch_indexed,
                  "detect_stay_locations_batch_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, "
-                 "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n"
-                 "Stay locations of each user of the indexed layout (times in milliseconds).\n"
-                 "Returns (latitudes, longitudes, starts_ms, ends_ms, owners): the median\n"
-                 "position, start and end time of every stay, and the position of its user's\n"
-                 "group in `ends`. Rows with a null or non-finite value take no part.") {
+                 "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n") {
   static const char* const names[] = {"latitudes",      "longitudes",         "timestamps_ms",
                                       "sorted_indices", "ends",               "stop_radius_km",
                                       "minutes_for_a_stop", "no_data_for_minutes", "min_speed_kmh",

@@ -16,9 +16,7 @@ std::vector<T> owned(const ColumnView& c) {
   return {v.begin(), v.end()};
 }
 
-TRAKELO_FUNCTION(activity_counts,
-                 "activity_counts(codes, n_activities)\n--\n\n"
-                 "Number of records of each activity code 0..n_activities-1 (UInt64).") {
+TRAKELO_FUNCTION(activity_counts, "activity_counts(codes, n_activities)\n--\n\n") {
   static const char* const names[] = {"codes", "n_activities"};
   auto a = bind("activity_counts", args, nargs, kwnames, names, 2);
   Array codes_a = import_array(a[0]);
@@ -28,11 +26,7 @@ TRAKELO_FUNCTION(activity_counts,
   return u64_results_into_arrow(unwrap(std::move(counts)));
 }
 
-TRAKELO_FUNCTION(activity_transition_counts,
-                 "activity_transition_counts(codes, indices, ends, n_activities)\n--\n\n"
-                 "Counts of direct transitions between activities within each group's records\n"
-                 "in index order, summed over groups: an n_activities x n_activities UInt64\n"
-                 "matrix flattened row by row (entry from * n_activities + to).") {
+TRAKELO_FUNCTION(activity_transition_counts, "activity_transition_counts(codes, indices, ends, n_activities)\n--\n\n") {
   static const char* const names[] = {"codes", "indices", "ends", "n_activities"};
   auto a = bind("activity_transition_counts", args, nargs, kwnames, names, 4);
   Array codes_a = import_array(a[0]);
@@ -49,13 +43,7 @@ TRAKELO_FUNCTION(activity_transition_counts,
 
 TRAKELO_FUNCTION(daily_activity_percentages,
                  "daily_activity_percentages(codes, start_minutes, end_minutes, valid_rows, n_activities, "
-                 "bin_size_minutes)\n--\n\n"
-                 "Percentage of the valid activity records touching each time-of-day bin that\n"
-                 "belong to each activity.\n"
-                 "\n"
-                 "Returns n_activities x (1440 / bin_size_minutes) Float64 values, activity-major\n"
-                 "(entry activity * bins + bin); a bin no record touches is NaN for every\n"
-                 "activity. A record whose end is before its start runs past midnight.") {
+                 "bin_size_minutes)\n--\n\n") {
   static const char* const names[] = {"codes",        "start_minutes", "end_minutes",
                                       "valid_rows",   "n_activities",  "bin_size_minutes"};
   auto a = bind("daily_activity_percentages", args, nargs, kwnames, names, 6);

@@ -8,12 +8,7 @@ namespace trakelo::py {
 
 namespace {
 
-TRAKELO_FUNCTION(diversity_users,
-                 "diversity_users(location_ids, ends)\n--\n\n"
-                 "Share of each group's contiguous sub-sequences of visits that are distinct.\n"
-                 "\n"
-                 "1.0 when no stretch of visits repeats; groups of fewer than two visits\n"
-                 "give 0.0.") {
+TRAKELO_FUNCTION(diversity_users, "diversity_users(location_ids, ends)\n--\n\n") {
   static const char* const names[] = {"location_ids", "ends"};
   auto a = bind("diversity_users", args, nargs, kwnames, names, 2);
   Array ids_a = import_array(a[0]);

@@ -23,14 +23,7 @@ PyObject* network_tuple(std::vector<MobilityEdgeList>&& groups) {
   return check(PyTuple_Pack(6, olat.get(), olon.get(), dlat.get(), dlon.get(), weights.get(), users.get()));
 }
 
-TRAKELO_FUNCTION(individual_mobility_network_indexed,
-                 "individual_mobility_network_indexed(latitudes, longitudes, indices, ends, self_loops)\n--\n\n"
-                 "Directed, weighted network of each user's moves between exact locations.\n"
-                 "\n"
-                 "Returns (origin latitudes, origin longitudes, destination latitudes,\n"
-                 "destination longitudes, weights, user indices): one entry per edge, users in\n"
-                 "group order and edges in order of first occurrence. Rows with a null or\n"
-                 "non-finite coordinate are skipped without breaking the chain of moves.") {
+TRAKELO_FUNCTION(individual_mobility_network_indexed, "individual_mobility_network_indexed(latitudes, longitudes, indices, ends, self_loops)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "indices", "ends", "self_loops"};
   auto a = bind("individual_mobility_network_indexed", args, nargs, kwnames, names, 5);
   Array lat_a = import_array(a[0]);
@@ -50,13 +43,7 @@ TRAKELO_FUNCTION(individual_mobility_network_indexed,
   return network_tuple(unwrap(std::move(groups)));
 }
 
-TRAKELO_FUNCTION(individual_mobility_network_presorted,
-                 "individual_mobility_network_presorted(latitudes, longitudes, ends, self_loops)\n--\n\n"
-                 "Directed, weighted network of each user's moves between exact locations,\n"
-                 "over rows already contiguous per user and in time order.\n"
-                 "\n"
-                 "Returns the same six columns as `individual_mobility_network_indexed`.\n"
-                 "Rows with a null or non-finite coordinate are skipped.") {
+TRAKELO_FUNCTION(individual_mobility_network_presorted, "individual_mobility_network_presorted(latitudes, longitudes, ends, self_loops)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "ends", "self_loops"};
   auto a = bind("individual_mobility_network_presorted", args, nargs, kwnames, names, 4);
   Array lat_a = import_array(a[0]);

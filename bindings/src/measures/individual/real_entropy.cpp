@@ -27,12 +27,7 @@ PyObject* int_list(const std::vector<std::uint64_t>& v) {
   return to_list(v, [](std::uint64_t x) { return PyLong_FromUnsignedLongLong(x); });
 }
 
-TRAKELO_FUNCTION(real_entropy_users,
-                 "real_entropy_users(location_ids, ends, normalized)\n--\n\n"
-                 "Lempel-Ziv real entropy (bits) of each group's location sequence.\n"
-                 "\n"
-                 "With `normalized`, the entropy is divided by log2 of the sequence length\n"
-                 "and clamped to [0, 1]. Groups of fewer than two visits give 0.0.") {
+TRAKELO_FUNCTION(real_entropy_users, "real_entropy_users(location_ids, ends, normalized)\n--\n\n") {
   static const char* const names[] = {"location_ids", "ends", "normalized"};
   auto a = bind("real_entropy_users", args, nargs, kwnames, names, 3);
   Array ids_a = import_array(a[0]);
@@ -44,12 +39,7 @@ TRAKELO_FUNCTION(real_entropy_users,
   return float_list(out);
 }
 
-TRAKELO_FUNCTION(trajectory_predictability_batch,
-                 "trajectory_predictability_batch(location_ids, ends)\n--\n\n"
-                 "Real entropy and maximum predictability (Fano's inequality) per group.\n"
-                 "\n"
-                 "Returns four lists, one entry per group: entropies in bits, maximum\n"
-                 "predictabilities, numbers of distinct locations and sequence lengths.") {
+TRAKELO_FUNCTION(trajectory_predictability_batch, "trajectory_predictability_batch(location_ids, ends)\n--\n\n") {
   static const char* const names[] = {"location_ids", "ends"};
   auto a = bind("trajectory_predictability_batch", args, nargs, kwnames, names, 2);
   Array ids_a = import_array(a[0]);

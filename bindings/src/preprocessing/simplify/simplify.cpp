@@ -63,12 +63,7 @@ PyTypeObject* simplify_config_type() {
   static PyTypeObject* type = make_config_type(
       "trakelo._core.SimplifyConfig",
       "SimplifyConfig(method=\"douglas_peucker\", epsilon_km=0.001, min_distance_km=0.01, min_time_delta_s=60.0)\n"
-      "--\n\n"
-      "Settings of trajectory simplification. `method` is one of \"douglas_peucker\",\n"
-      "\"top_down_time_ratio\", \"min_distance\", \"min_time_delta\", \"max_distance\",\n"
-      "\"chan_chin\" or \"imai_iri\"; `epsilon_km` is the tolerance of the geometric\n"
-      "methods, `min_distance_km` and `min_time_delta_s` the thresholds of\n"
-      "\"min_distance\" and \"min_time_delta\".",
+      "--\n\n",
       sizeof(PySimplifyConfig), simplify_config_new, kSimplifyFields);
   return type;
 }
@@ -82,10 +77,7 @@ SimplifySettings borrow_simplify_config(PyObject* obj) {
   return reinterpret_cast<PySimplifyConfig*>(obj)->s;
 }
 
-TRAKELO_FUNCTION(simplify_trajectory_presorted,
-                 "simplify_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n"
-                 "Keep mask of trajectory simplification over (start, end) row pairs of\n"
-                 "time-ordered points (times in seconds); rows of no pair stay true.") {
+TRAKELO_FUNCTION(simplify_trajectory_presorted, "simplify_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_s", "ranges", "config"};
   auto a = bind("simplify_trajectory_presorted", args, nargs, kwnames, names, 5);
   Array lat = import_array(a[0]);
@@ -101,10 +93,7 @@ TRAKELO_FUNCTION(simplify_trajectory_presorted,
 
 TRAKELO_FUNCTION(simplify_trajectory_indexed,
                  "simplify_trajectory_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, config)\n"
-                 "--\n\n"
-                 "Keep mask of trajectory simplification, per user of the indexed layout (times\n"
-                 "in milliseconds). Rows with a null or non-finite value are false; rows of no\n"
-                 "group stay true.") {
+                 "--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_ms", "sorted_indices", "ends", "config"};
   auto a = bind("simplify_trajectory_indexed", args, nargs, kwnames, names, 6);
   Array lat = import_array(a[0]);
