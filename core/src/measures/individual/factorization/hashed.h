@@ -40,9 +40,6 @@ namespace trakelo::factorization {
 
 using Factorization = ::trakelo::FactorizedColumn;
 
-template <class Acc>
-using AccMap = KeyMap<typename Acc::Key>;
-
 // Room to reserve in a map that will see `rows` rows of a column whose
 // estimate is `estimate`, split `parts` ways: a share of the estimate (at
 // least 64), never more than the rows; a saturated estimate means "nearly
@@ -56,8 +53,9 @@ inline std::size_t map_capacity(std::uint64_t estimate, std::size_t rows, std::s
 // ---------------------------------------------------------------------------
 // Serial pass.
 
+// First-appearance codes of rows 0..n-1, on the calling thread.
 template <class Acc>
-Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
+Factorization factorize_serial(std::size_t n, const Acc& acc) {
   Factorization out;
   CodeLookup<typename Acc::Key> map;
   map.reserve(map_capacity(estimate_cardinality(n, acc), n, 1));
@@ -81,8 +79,6 @@ Factorization factorize_serial(std::size_t n, const Acc& acc, bool sort) {
     }
     codes[i] = code;
   }
-  map = CodeLookup<typename Acc::Key>();
-  if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
   return out;
 }
 
@@ -110,7 +106,7 @@ using ChunkBuckets = std::vector<Bucket>;
 template <class Key>
 struct PartitionTable {
   KeyMap<Key> ids;                        // key -> partition-local id (during the merge)
-  std::vector<std::uint64_t> first_rows;         // by partition-local id, ascending
+  std::vector<std::uint64_t> first_rows;  // by partition-local id, ascending
 };
 
 // The partition of a key. It must not reuse the bits that place the key in a
@@ -383,10 +379,10 @@ inline void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u
 }
 
 // The parallel hashed factorization: identical codes and first rows to
-// factorize_serial, whatever the thread count. The caller sorts (through the
-// `sort` flag here) exactly once.
+// factorize_serial, whatever the thread count. Value order is the caller's
+// business (factorize_hashed sorts once, after either path).
 template <class Acc>
-Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort) {
+Factorization factorize_values_parallel(std::size_t n, const Acc& acc) {
   using Key = typename Acc::Key;
   const std::size_t partition_count = std::max<std::size_t>(1, pool_threads());
   const std::size_t chunk_len = std::max<std::size_t>(1, ceil_div(n, partition_count));
@@ -435,7 +431,6 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort
   std::vector<ChunkUniques>().swap(uniques);
   std::vector<std::uint32_t>().swap(numbering.global_to_code);
   out.first_rows = std::move(numbering.first_rows);
-  if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
   return out;
 }
 
@@ -443,8 +438,9 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, bool sort
 // more threads, the serial pass otherwise.
 template <class Acc>
 Factorization factorize_hashed(std::size_t n, const Acc& acc, bool sort) {
-  if (use_pool(n)) return factorize_values_parallel(n, acc, sort);
-  return factorize_serial(n, acc, sort);
+  Factorization out = use_pool(n) ? factorize_values_parallel(n, acc) : factorize_serial(n, acc);
+  if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
+  return out;
 }
 
 }  // namespace trakelo::factorization
