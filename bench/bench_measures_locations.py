@@ -1,6 +1,10 @@
 """Home location and location frequencies per user, against a vectorized
 pandas groupby on the user code, and the indexed against the presorted layout.
 
+The last two cases run the indexed form over rows already in group order,
+separating the layout's own cost from the scattered reads of rows kept in
+arrival order.
+
 Scale: TRAKELO_BENCH_ROWS (default 10,000,000) rows over TRAKELO_BENCH_USERS
 (default 100,000) users, rows in random user order as they arrive in practice.
 """
@@ -69,6 +73,9 @@ def cases():
     idx, ends = pa.array(d["order"].astype(np.uint64)), pa.array(d["ends"])
     o = d["order"]
     lat_s, lon_s, hours_s = pa.array(d["lat"][o]), pa.array(d["lon"][o]), pa.array(d["hours"][o])
+    # The indexed layout over rows already in group order: the layout's own
+    # cost, without the scattered reads of rows in arrival order.
+    in_order = pa.array(np.arange(ROWS, dtype=np.uint64))
     df = pd.DataFrame({"u": d["user"], "lat": d["lat"], "lon": d["lon"], "h": d["hours"]})
     scale = f"{ROWS:,} rows / {USERS:,} users"
 
@@ -96,4 +103,14 @@ def cases():
             "pandas": lambda: pandas_location_frequency(df),
             "presorted": lambda: core.location_frequency_presorted(lat_s, lon_s, ends, True),
         },
+    )
+    yield (
+        f"home_location_indexed, rows in group order ({scale})",
+        lambda: core.home_location_indexed(lat_s, lon_s, hours_s, in_order, ends, START_NIGHT, END_NIGHT),
+        {"presorted": lambda: core.home_location_presorted(lat_s, lon_s, hours_s, ends, START_NIGHT, END_NIGHT)},
+    )
+    yield (
+        f"location_frequency_values_indexed, rows in group order ({scale})",
+        lambda: core.location_frequency_values_indexed(lat_s, lon_s, in_order, ends, True),
+        {"presorted": lambda: core.location_frequency_presorted(lat_s, lon_s, ends, True)},
     )
