@@ -201,6 +201,9 @@ BYTE_TYPES = [pa.string(), pa.large_string(), pa.string_view(), pa.binary(), pa.
 def test_byte_layouts_agree(core, typ, sort):
     vals = ["b", None, "ab", "abc", "", "Z", "a", "z", "\u00e9", "e\u0301", "x" * 12, "x" * 13, "y" * 13,
             "x" * 13, "xxxxyyyyyyyyy", "xxxxzzzzzzzzz", "ab", None, ""]
+    # Equal lengths, equal ends, different middles.
+    vals += ["abXcd", "abYcd", "a" * 10 + "X" + "a" * 10, "a" * 10 + "Y" + "a" * 10, "b" * 20 + "X" + "b" * 20,
+             "b" * 20 + "Y" + "b" * 20, "aXa", "aYa", "abXcd", "a" * 10 + "X" + "a" * 10]
     if pa.types.is_binary(typ) or pa.types.is_large_binary(typ) or typ == pa.binary_view():
         data = [None if v is None else v.encode() for v in vals]
         data += [b"\x7f", b"\xff", b"ab\x00"]

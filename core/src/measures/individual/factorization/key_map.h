@@ -9,6 +9,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -65,9 +68,10 @@ class KeyMap {
   std::size_t room_ = 0;
 };
 
-// Key -> code lookups of a factorizing pass. Fixed-width keys go through a
-// small direct-mapped memo of recent keys first (it stays in L1 while the map
-// may not); a memo miss falls back to the map. The memo changes no result.
+// Key -> code lookups of a factorizing pass. Keys go through a small
+// direct-mapped memo of recent keys first (it stays in cache while the map
+// may not, and a byte string is placed by a few of its bytes instead of a
+// full hash); a memo miss falls back to the map. The memo changes no result.
 template <class Key>
 class CodeLookup {
  public:
@@ -75,8 +79,8 @@ class CodeLookup {
   // The code of key, inserting `next` when the key is new; second: inserted.
   std::pair<std::uint32_t, bool> code_of(const Key& key, std::uint32_t next) {
     if constexpr (kMemo) {
-      const std::size_t slot = static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 52);
-      if (memo_codes_[slot] != 0xFFFFFFFFu && memo_keys_[slot] == key) return {memo_codes_[slot], false};
+      const std::size_t slot = static_cast<std::size_t>((memo_hash(key) * 0x9E3779B97F4A7C15ULL) >> 52);
+      if (memo_codes_[slot] != 0xFFFFFFFFu && same_key(memo_keys_[slot], key)) return {memo_codes_[slot], false};
       auto [code, inserted] = map_.try_emplace(key, next);
       memo_keys_[slot] = key;
       memo_codes_[slot] = *code;
@@ -88,7 +92,69 @@ class CodeLookup {
   }
 
  private:
-  static constexpr bool kMemo = std::is_integral_v<Key>;
+  static constexpr bool kMemo = std::is_integral_v<Key> || std::is_same_v<Key, std::string_view>;
+
+  // Equality without a library call for values of up to 32 bytes.
+  static bool same_key(const Key& a, const Key& b) {
+    if constexpr (std::is_same_v<Key, std::string_view>) {
+      const std::size_t n = a.size();
+      if (n != b.size()) return false;
+      const char* x = a.data();
+      const char* y = b.data();
+      if (n >= 8 && n <= 16) {
+        std::uint64_t x0, x1, y0, y1;
+        std::memcpy(&x0, x, 8);
+        std::memcpy(&y0, y, 8);
+        std::memcpy(&x1, x + n - 8, 8);
+        std::memcpy(&y1, y + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+      }
+      if (n > 16 && n <= 32) {
+        std::uint64_t w[8];
+        std::memcpy(&w[0], x, 16);
+        std::memcpy(&w[2], x + n - 16, 16);
+        std::memcpy(&w[4], y, 16);
+        std::memcpy(&w[6], y + n - 16, 16);
+        return ((w[0] ^ w[4]) | (w[1] ^ w[5]) | (w[2] ^ w[6]) | (w[3] ^ w[7])) == 0;
+      }
+      if (n >= 4 && n < 8) {
+        std::uint32_t x0, x1, y0, y1;
+        std::memcpy(&x0, x, 4);
+        std::memcpy(&y0, y, 4);
+        std::memcpy(&x1, x + n - 4, 4);
+        std::memcpy(&y1, y + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+      }
+      return n == 0 || std::memcmp(x, y, n) == 0;
+    } else {
+      return a == b;
+    }
+  }
+
+  static std::uint64_t memo_hash(const Key& key) {
+    if constexpr (std::is_same_v<Key, std::string_view>) {
+      // Length and the first and last eight bytes (fewer for short values).
+      const std::size_t n = key.size();
+      const char* d = key.data();
+      std::uint64_t a = 0, b = 0;
+      if (n >= 8) {
+        std::memcpy(&a, d, 8);
+        std::memcpy(&b, d + n - 8, 8);
+      } else if (n >= 4) {
+        std::uint32_t x, y;
+        std::memcpy(&x, d, 4);
+        std::memcpy(&y, d + n - 4, 4);
+        a = x;
+        b = y;
+      } else if (n > 0) {
+        a = static_cast<unsigned char>(d[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(d[n / 2])) << 8) |
+            (static_cast<std::uint64_t>(static_cast<unsigned char>(d[n - 1])) << 16);
+      }
+      return (a ^ std::rotl(b, 29) ^ (static_cast<std::uint64_t>(n) << 56)) * 0xBF58476D1CE4E5B9ULL;
+    } else {
+      return static_cast<std::uint64_t>(key);
+    }
+  }
   static constexpr std::size_t kSlots = 4096;
   struct Memo {
     Key keys[kSlots];
