@@ -826,3 +826,25 @@ def test_sliced_columns_read_from_their_offset():
         b = b if isinstance(b, tuple) else (b,)
         for x, y in zip(a, b):
             assert same_floats(pylist(x), pylist(y))
+
+
+def test_large_columns_match_numpy():
+    # Buffers of several MiB take the huge-page path of the copies and outputs.
+    n = 600_000
+    rng = np.random.default_rng(17)
+    ts = np.cumsum(rng.integers(-5000, 90000, n)).astype(np.int64)
+    ends = np.array([n // 3, n // 3, n], np.uint64)
+    want = np.concatenate([np.diff(ts[: n // 3] / 1000.0), np.diff(ts[n // 3:] / 1000.0)])
+    perm = rng.permutation(n)
+    inverse = np.empty_like(perm)
+    inverse[perm] = np.arange(n)
+    starts, stops, values = core.waiting_times_indexed(pa.array(ts[perm]), u64(inverse.astype(np.uint64)), u64(ends))
+    assert starts.tolist() == [0, n // 3 - 1, n // 3 - 1] and stops.tolist() == [n // 3 - 1, n // 3 - 1, n - 2]
+    assert np.array_equal(values.to_numpy(), want)
+    assert np.array_equal(core.waiting_times_presorted_flat(pa.array(ts), u64(ends)).to_numpy(), want)
+    lat = np.round(rng.random(n) * 10, 1)
+    counts = core.number_of_visits_indexed(n, u64(inverse.astype(np.uint64)), u64(ends), np.isfinite(lat))
+    assert counts.tolist() == [n // 3, 0, n - n // 3]
+    ranks = core.frequency_rank_indexed(pa.array(lat[perm]), pa.array(lat[perm]), u64(inverse.astype(np.uint64)),
+                                        u64(ends))
+    assert pylist(ranks[2]) == list(range(1, 102)) * 2
