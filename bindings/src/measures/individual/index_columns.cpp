@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "measures/individual/huge_pages.h"
-#include "utils/parallel.h"
 
 namespace trakelo::py {
 
@@ -18,12 +17,9 @@ std::vector<std::size_t> copy_index_column(const ImportedArray& a) {
 std::vector<double> seconds_from_ms(std::span<const std::int64_t> ms) {
   std::vector<double> out;
   reserve_in_huge_pages(out, ms.size());
-  out.resize(ms.size());
-  parallel_ranges(ms.size(), 65536, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      out[i] = ms[i] == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<double>::quiet_NaN()
-                                                                  : static_cast<double>(ms[i]) / 1000.0;
-  });
+  for (const std::int64_t v : ms)
+    out.push_back(v == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<double>::quiet_NaN()
+                                                                 : static_cast<double>(v) / 1000.0);
   return out;
 }
 
