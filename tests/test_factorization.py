@@ -249,11 +249,11 @@ def test_sliced_arrays_read_at_their_offset(core):
     ]
     for arr in cases:
         for start, length in ((3, 9), (5, 11), (1, 0)):
-            piece = arr.slice(start, length)
-            copy = pa.array(piece.to_pylist(), piece.type) if not pa.types.is_dictionary(piece.type) else \
-                pa.DictionaryArray.from_arrays(pa.array(piece.indices.to_pylist(), piece.indices.type), piece.dictionary)
+            sliced = arr.slice(start, length)
+            copy = pa.array(sliced.to_pylist(), sliced.type) if not pa.types.is_dictionary(sliced.type) else \
+                pa.DictionaryArray.from_arrays(pa.array(sliced.indices.to_pylist(), sliced.indices.type), sliced.dictionary)
             for sort in (False, True):
-                assert fact(core, piece, sort) == fact(core, copy, sort)
+                assert fact(core, sliced, sort) == fact(core, copy, sort)
 
 
 def test_bitmap_without_nulls_codes_like_no_bitmap(core):
@@ -412,10 +412,10 @@ def test_parallel_path_matches_serial_and_reference(core, name, sort):
 
 def test_sliced_big_column_crosses_threshold_by_its_own_length(core):
     arr = BIG["utf8"]
-    piece = arr.slice(40_000, 100_000)
-    assert fact(core, piece) == reference(py_values(piece))
-    piece = arr.slice(40_000, PREFIX)
-    assert fact(core, piece, True) == reference(py_values(piece), True)
+    sliced = arr.slice(40_000, 100_000)
+    assert fact(core, sliced) == reference(py_values(sliced))
+    sliced = arr.slice(40_000, PREFIX)
+    assert fact(core, sliced, True) == reference(py_values(sliced), True)
 
 
 THREAD_CODE = """

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "measures/individual/factorization/hashed.h"
+#include "measures/individual/factorization/key_map.h"
 #include "measures/individual/factorization/keys.h"
 #include "measures/individual/factorization/sort_factorized.h"
 #include "utils/parallel.h"
@@ -137,7 +138,7 @@ std::optional<Factorization> factorize_dense_integers(const ColumnView& col, boo
     if (span >= std::min<std::uint64_t>(4 * static_cast<std::uint64_t>(n), kDenseCellLimit)) return std::nullopt;
   }
   const std::size_t cells = static_cast<std::size_t>(span) + 1;
-  std::vector<std::uint32_t> table(cells, 0);
+  std::vector<std::uint32_t, TableAllocator<std::uint32_t>> table(cells, 0);
   std::uint32_t null_slot = 0;
   std::uint32_t* slots = table.data();
 

@@ -269,7 +269,7 @@ std::vector<FirstRowRun> list_global_ids(const std::vector<PartitionTable<Key>>&
 
 struct FinalNumbering {
   std::vector<std::uint64_t> first_rows;      // by final code
-  std::vector<std::uint32_t> global_to_code;  // by global id
+  std::vector<std::uint32_t, TableAllocator<std::uint32_t>> global_to_code;  // by global id
   std::optional<std::uint32_t> global_null_code;
 };
 
@@ -429,7 +429,7 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc) {
     rewrite_chunk_codes(chunk_slots(c), std::move(uniques[c]), offsets, numbering);
   });
   std::vector<ChunkUniques>().swap(uniques);
-  std::vector<std::uint32_t>().swap(numbering.global_to_code);
+  decltype(numbering.global_to_code)().swap(numbering.global_to_code);
   out.first_rows = std::move(numbering.first_rows);
   return out;
 }

@@ -12,7 +12,11 @@
 #include <bit>
 #include <cstring>
 #include <string_view>
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -21,10 +25,45 @@
 
 namespace trakelo::factorization {
 
+// Allocator of tables read or written at random positions (hash tables, code
+// tables): from 4 MiB on they are 2 MiB aligned and advised onto huge pages,
+// since a large table probed at random otherwise misses the TLB on nearly
+// every access.
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t(2) << 20;
+
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHuge) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < 2 * kHuge) std::allocator<T>().deallocate(p, n);
+    else std::free(p);
+  }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const { return true; }
+};
+
 template <class Key, class Value = std::uint32_t>
 class KeyMap {
  public:
-  using Map = absl::flat_hash_map<Key, Value>;
+  using Map = absl::flat_hash_map<Key, Value, typename absl::flat_hash_map<Key, Value>::hasher,
+                                  typename absl::flat_hash_map<Key, Value>::key_equal,
+                                  TableAllocator<std::pair<const Key, Value>>>;
 
   KeyMap() : map_(new Map()) {}
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "measures/individual/factorization/key_map.h"
 #include "measures/individual/factorization/keys.h"
 #include "utils/parallel.h"
 
@@ -52,7 +53,7 @@ void sort_factorized(std::span<std::uint32_t> codes, std::vector<std::uint64_t>&
     }
   }
   sort_items(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::uint32_t> table(k, 0);
+  std::vector<std::uint32_t, TableAllocator<std::uint32_t>> table(k, 0);
   std::vector<std::uint64_t> sorted_rows;
   sorted_rows.reserve(k);
   for (std::size_t p = 0; p < pairs.size(); ++p) {
