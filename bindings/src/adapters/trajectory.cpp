@@ -57,6 +57,19 @@ IndexedCoordinates prepare_indexed_timed_coordinate_arrow(const ImportedArray& l
   return in;
 }
 
+IndexedCoordinates prepare_presorted_coordinate_arrow(const ImportedArray& latitudes, const ImportedArray& longitudes,
+                                                      const ImportedArray& ends) {
+  const ColumnView& lat = as_f64_array(latitudes, "latitudes");
+  const ColumnView& lon = as_f64_array(longitudes, "longitudes");
+  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
+  IndexedCoordinates in;
+  in.ends = as_slice(ends);
+  raise_if_error(validate_ends(lat.size(), in.ends));
+  in.latitudes = f64_values(lat);
+  in.longitudes = f64_values(lon);
+  return in;
+}
+
 void validate_group_coordinate_lengths(std::size_t group_lat, std::size_t group_lon, std::size_t row_lat,
                                        std::size_t row_lon, std::size_t groups) {
   if (group_lat != group_lon || row_lat != row_lon) raise_value_error(msg::kLatLonLength);

@@ -50,6 +50,11 @@ IndexedCoordinates prepare_presorted_group_coordinate_arrow(const ImportedArray&
                                                             const ImportedArray& row_longitudes,
                                                             const ImportedArray& ends);
 
+// (latitudes, longitudes, ends) with non-nullable coordinates: `ends` copied
+// and checked entry by entry against the row count.
+IndexedCoordinates prepare_presorted_coordinate_arrow(const ImportedArray& latitudes, const ImportedArray& longitudes,
+                                                      const ImportedArray& ends);
+
 void validate_group_coordinate_lengths(std::size_t group_lat, std::size_t group_lon, std::size_t row_lat,
                                        std::size_t row_lon, std::size_t groups);
 

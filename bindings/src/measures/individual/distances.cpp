@@ -37,12 +37,8 @@ PyObject* presorted_reduction(const char* fname, PyObject* const* args, Py_ssize
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array ends_a = import_array(a[2]);
-  const ColumnView& lat = as_f64_array(*lat_a, "latitudes");
-  const ColumnView& lon = as_f64_array(*lon_a, "longitudes");
-  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
-  const std::vector<std::size_t> ends = as_slice(*ends_a);
-  raise_if_error(validate_ends(lat.size(), ends));
-  auto result = allow_threads([&] { return kernel(f64_values(lat), f64_values(lon), ends); });
+  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_a, *lon_a, *ends_a);
+  auto result = allow_threads([&] { return kernel(in.latitudes, in.longitudes, in.ends); });
   return f64_results_into_arrow(unwrap(std::move(result)));
 }
 

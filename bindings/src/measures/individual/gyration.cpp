@@ -3,7 +3,7 @@
 
 #include "adapters/trajectory.h"
 #include "measures/individual/coordinate_args.h"
-#include "measures/individual/sequence_args.h"
+#include "utils/sequence_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
@@ -39,13 +39,9 @@ TRAKELO_FUNCTION(radius_of_gyration_presorted, "radius_of_gyration_presorted(lat
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array ends_a = import_array(a[2]);
-  const ColumnView& lat = as_f64_array(*lat_a, "latitudes");
-  const ColumnView& lon = as_f64_array(*lon_a, "longitudes");
-  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
-  const std::vector<std::size_t> ends = as_slice(*ends_a);
-  raise_if_error(validate_ends(lat.size(), ends));
+  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_a, *lon_a, *ends_a);
   GyrationResult r =
-      allow_threads([&] { return radius_of_gyration_presorted_impl(f64_values(lat), f64_values(lon), ends); });
+      allow_threads([&] { return radius_of_gyration_presorted_impl(in.latitudes, in.longitudes, in.ends); });
   return gyration_tuple(std::move(r));
 }
 

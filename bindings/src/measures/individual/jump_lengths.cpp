@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include "measures/individual/coordinate_args.h"
-#include "measures/individual/sequence_args.h"
+#include "utils/sequence_args.h"
 #include "utils/arrow_result.h"
+#include "adapters/trajectory.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
 #include "utils/py_helpers.h"
@@ -55,12 +56,8 @@ TRAKELO_FUNCTION(jump_lengths_presorted, "jump_lengths_presorted(latitudes, long
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array ends_a = import_array(a[2]);
-  const ColumnView& lat = as_f64_array(*lat_a, "latitudes");
-  const ColumnView& lon = as_f64_array(*lon_a, "longitudes");
-  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
-  const std::vector<std::size_t> ends = as_slice(*ends_a);
-  raise_if_error(validate_ends(lat.size(), ends));
-  auto result = allow_threads([&] { return jump_lengths_presorted_impl(f64_values(lat), f64_values(lon), ends); });
+  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_a, *lon_a, *ends_a);
+  auto result = allow_threads([&] { return jump_lengths_presorted_impl(in.latitudes, in.longitudes, in.ends); });
   return flat_lists_tuple(unwrap(std::move(result)));
 }
 
