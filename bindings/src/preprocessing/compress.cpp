@@ -8,29 +8,10 @@
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
+#include "utils/sequence_args.h"
 
 namespace trakelo::py {
 namespace {
-
-std::vector<double> float_sequence(PyObject* obj, const char* name) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a sequence");
-    rethrow_argument_error(name);
-  }
-  if (!PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
-    rethrow_argument_error(name);
-  }
-  const Py_ssize_t len = PySequence_Size(obj);
-  if (len < 0) rethrow_argument_error(name);
-  std::vector<double> out(static_cast<std::size_t>(len));
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    if (!item) rethrow_argument_error(name);
-    out[static_cast<std::size_t>(i)] = arg_f64(item.get(), name);
-  }
-  return out;
-}
 
 PyObject* representatives_tuple(Representatives&& r) {
   Ref rows(check(u64_results_into_arrow(std::move(r.first_rows))));
@@ -42,8 +23,8 @@ PyObject* representatives_tuple(Representatives&& r) {
 TRAKELO_FUNCTION(compress_trajectory_batch, "compress_trajectory_batch(latitudes, longitudes, ranges, spatial_radius_km)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "ranges", "spatial_radius_km"};
   auto a = bind("compress_trajectory_batch", args, nargs, kwnames, names, 4);
-  std::vector<double> lat = float_sequence(a[0], "latitudes");
-  std::vector<double> lon = float_sequence(a[1], "longitudes");
+  std::vector<double> lat = sequence_f64(a[0], "latitudes");
+  std::vector<double> lon = sequence_f64(a[1], "longitudes");
   std::vector<Range> ranges = convert_ranges(a[2]);
   const double radius = arg_f64(a[3], "spatial_radius_km");
   raise_if_error(validate_ranges(std::min(lat.size(), lon.size()), ranges));

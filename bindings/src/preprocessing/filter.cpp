@@ -9,6 +9,7 @@
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
+#include "utils/sequence_args.h"
 
 namespace trakelo::py {
 
@@ -61,32 +62,12 @@ FilterSettings borrow_filter_config(PyObject* obj) {
   return reinterpret_cast<PyFilterConfig*>(obj)->s;
 }
 
-std::vector<double> float_sequence(PyObject* obj, const char* name) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a sequence");
-    rethrow_argument_error(name);
-  }
-  if (!PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
-    rethrow_argument_error(name);
-  }
-  const Py_ssize_t len = PySequence_Size(obj);
-  if (len < 0) rethrow_argument_error(name);
-  std::vector<double> out(static_cast<std::size_t>(len));
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    if (!item) rethrow_argument_error(name);
-    out[static_cast<std::size_t>(i)] = arg_f64(item.get(), name);
-  }
-  return out;
-}
-
 TRAKELO_FUNCTION(filter_trajectory, "filter_trajectory(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes", "timestamps_s", "ranges", "config"};
   auto a = bind("filter_trajectory", args, nargs, kwnames, names, 5);
-  std::vector<double> lat = float_sequence(a[0], "latitudes");
-  std::vector<double> lon = float_sequence(a[1], "longitudes");
-  std::vector<double> ts = float_sequence(a[2], "timestamps_s");
+  std::vector<double> lat = sequence_f64(a[0], "latitudes");
+  std::vector<double> lon = sequence_f64(a[1], "longitudes");
+  std::vector<double> ts = sequence_f64(a[2], "timestamps_s");
   std::vector<Range> ranges = convert_ranges(a[3]);
   const FilterSettings s = borrow_filter_config(a[4]);
   raise_if_error(validate_disjoint_ranges(std::min({lat.size(), lon.size(), ts.size()}), ranges));

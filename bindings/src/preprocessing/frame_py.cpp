@@ -6,50 +6,11 @@
 
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
+#include "utils/sequence_args.h"
 
 namespace trakelo::py {
 
-namespace {
-
-std::uint64_t range_bound(PyObject* item, const char* name) {
-  Ref idx(PyNumber_Index(item));
-  if (!idx) rethrow_argument_error(name);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) rethrow_argument_error(name);
-  return v;
-}
-
-}  // namespace
-
-std::vector<Range> convert_ranges(PyObject* obj, const char* name) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a sequence");
-    rethrow_argument_error(name);
-  }
-  if (!PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
-    rethrow_argument_error(name);
-  }
-  const Py_ssize_t len = PySequence_Size(obj);
-  if (len < 0) rethrow_argument_error(name);
-  std::vector<Range> out;
-  out.reserve(static_cast<std::size_t>(len));
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    if (!item) rethrow_argument_error(name);
-    if (!PyTuple_Check(item.get())) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'tuple'", Py_TYPE(item.get())->tp_name);
-      rethrow_argument_error(name);
-    }
-    const Py_ssize_t k = PyTuple_GET_SIZE(item.get());
-    if (k != 2)
-      raise_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(k));
-    const std::uint64_t s = range_bound(PyTuple_GET_ITEM(item.get(), 0), name);
-    const std::uint64_t e = range_bound(PyTuple_GET_ITEM(item.get(), 1), name);
-    out.emplace_back(static_cast<std::size_t>(s), static_cast<std::size_t>(e));
-  }
-  return out;
-}
+std::vector<Range> convert_ranges(PyObject* obj, const char* name) { return sequence_ranges(obj, name); }
 
 void check_config(PyObject* obj, PyTypeObject* type, const char* class_name) {
   const int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));

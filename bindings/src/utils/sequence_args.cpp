@@ -1,4 +1,4 @@
-#include "measures/individual/sequence_args.h"
+#include "utils/sequence_args.h"
 
 #include "utils/binder.h"
 
@@ -61,6 +61,27 @@ std::vector<std::pair<double, double>> sequence_f64_pairs(PyObject* obj, const c
     }
     out[static_cast<std::size_t>(i)] = {item_f64(PyTuple_GET_ITEM(item, 0), name),
                                         item_f64(PyTuple_GET_ITEM(item, 1), name)};
+  }
+  return out;
+}
+
+std::vector<Range> sequence_ranges(PyObject* obj, const char* name) {
+  Ref fast = fast_sequence(obj, name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  std::vector<Range> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    if (!PyTuple_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'tuple'", Py_TYPE(item)->tp_name);
+      rethrow_argument_error(name);
+    }
+    const Py_ssize_t k = PyTuple_GET_SIZE(item);
+    if (k != 2) raise_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(k));
+    const std::uint64_t s = arg_u64(PyTuple_GET_ITEM(item, 0), name);
+    const std::uint64_t e = arg_u64(PyTuple_GET_ITEM(item, 1), name);
+    out.emplace_back(static_cast<std::size_t>(s), static_cast<std::size_t>(e));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/helpers.h"
 #include "utils/python.h"
 
 namespace trakelo::py {
@@ -16,5 +17,9 @@ std::vector<double> sequence_f64(PyObject* obj, const char* name);
 std::vector<std::uint64_t> sequence_u64(PyObject* obj, const char* name);
 // Items must be tuples of exactly two numbers.
 std::vector<std::pair<double, double>> sequence_f64_pairs(PyObject* obj, const char* name);
+// (start, end) row pairs: items must be tuples (TypeError otherwise) of exactly
+// two non-negative integers (ValueError "expected tuple of length 2, but got
+// tuple of length {}"; OverflowError for an integer out of range).
+std::vector<Range> sequence_ranges(PyObject* obj, const char* name);
 
 }  // namespace trakelo::py
