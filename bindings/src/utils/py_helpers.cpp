@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "utils/huge_pages.h"
+
 namespace trakelo::py {
 
 namespace {
@@ -56,8 +58,9 @@ std::span<const std::uint64_t> as_u64_slice(const ImportedArray& a) {
 
 std::vector<std::size_t> as_slice(const ImportedArray& a) {
   auto v = as_u64_slice(a);
-  std::vector<std::size_t> out(v.size());
-  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(std::uint64_t));
+  std::vector<std::size_t> out;
+  reserve_in_huge_pages(out, v.size());
+  out.assign(v.begin(), v.end());
   return out;
 }
 
@@ -99,10 +102,11 @@ ValidRows arrow_valid_rows_f64_i64(std::initializer_list<const ColumnView*> f64_
 }
 
 std::vector<double> ms_to_seconds(std::span<const std::int64_t> ms) {
-  std::vector<double> out(ms.size());
-  for (std::size_t i = 0; i < ms.size(); ++i)
-    out[i] = ms[i] == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<double>::quiet_NaN()
-                                                               : static_cast<double>(ms[i]) / 1000.0;
+  std::vector<double> out;
+  reserve_in_huge_pages(out, ms.size());
+  for (const std::int64_t v : ms)
+    out.push_back(v == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<double>::quiet_NaN()
+                                                                 : static_cast<double>(v) / 1000.0);
   return out;
 }
 

@@ -2,7 +2,7 @@
 // interpreter lock released.
 #include "measures/individual/entropy.h"
 
-#include "measures/individual/index_columns.h"
+#include "adapters/trajectory.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -19,7 +19,7 @@ TRAKELO_FUNCTION(uncorrelated_entropy_indexed,
   Array idx = import_array(a[2]);
   Array ends = import_array(a[3]);
   const bool normalize = arg_bool(a[4], "normalize");
-  const IndexedCoordinateColumns in = indexed_coordinate_columns(*lat, *lon, *idx, *ends);
+  const IndexedCoordinates in = prepare_indexed_coordinate_arrow(*lat, *lon, *idx, *ends);
   auto values = allow_threads([&] {
     return uncorrelated_entropy_indexed_impl(in.latitudes, in.longitudes, in.mask(), in.indices, in.ends, normalize);
   });

@@ -2,7 +2,7 @@
 // on the worker pool with the interpreter lock released.
 #include "measures/individual/home_location.h"
 
-#include "measures/individual/index_columns.h"
+#include "adapters/trajectory.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -33,8 +33,8 @@ TRAKELO_FUNCTION(home_location_indexed,
   const ColumnView& hours_col = as_nullable_f64_array(*hours, "times");
   if (lon_col.size() != lat_col.size()) raise_value_error(msg::kLatLonLength);
   if (hours_col.size() != lat_col.size()) raise_value_error(msg::kTimeLength);
-  const std::vector<std::size_t> indices = copy_index_column(*idx);
-  const std::vector<std::size_t> group_ends = copy_index_column(*ends);
+  const std::vector<std::size_t> indices = as_slice(*idx);
+  const std::vector<std::size_t> group_ends = as_slice(*ends);
   validate_indexed_ends(lat_col.size(), indices, group_ends);
   const ValidRows valid = arrow_valid_rows({&lat_col, &lon_col, &hours_col});
   auto homes = allow_threads([&] {
@@ -58,7 +58,7 @@ TRAKELO_FUNCTION(home_location_presorted,
   auto hours = f64_values(as_f64_array(*hours_array, "times"));
   if (lon.size() != lat.size()) raise_value_error(msg::kLatLonLength);
   if (hours.size() != lat.size()) raise_value_error(msg::kTimeLength);
-  const std::vector<std::size_t> ends = copy_index_column(*ends_array);
+  const std::vector<std::size_t> ends = as_slice(*ends_array);
   raise_if_error(validate_ends(lat.size(), ends));
   auto homes = allow_threads([&] { return home_location_from_ends_impl(lat, lon, hours, ends, night); });
   return home_tuple(unwrap(std::move(homes)));

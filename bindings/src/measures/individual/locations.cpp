@@ -2,7 +2,7 @@
 // frequencies (lock held while the worker pool counts the groups).
 #include "measures/individual/locations.h"
 
-#include "measures/individual/index_columns.h"
+#include "adapters/trajectory.h"
 #include "measures/individual/ranked_locations.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -20,7 +20,7 @@ TRAKELO_FUNCTION(number_of_locations_indexed,
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
   Array ends = import_array(a[3]);
-  const IndexedCoordinateColumns in = indexed_coordinate_columns(*lat, *lon, *idx, *ends);
+  const IndexedCoordinates in = prepare_indexed_coordinate_arrow(*lat, *lon, *idx, *ends);
   auto counts = allow_threads(
       [&] { return number_of_locations_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask()); });
   return u64_results_into_arrow(unwrap(std::move(counts)));
@@ -35,7 +35,7 @@ TRAKELO_FUNCTION(number_of_locations_presorted, "number_of_locations_presorted(l
   auto lat = f64_values(as_f64_array(*lat_array, "latitudes"));
   auto lon = f64_values(as_f64_array(*lon_array, "longitudes"));
   if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
-  const std::vector<std::size_t> ends = copy_index_column(*ends_array);
+  const std::vector<std::size_t> ends = as_slice(*ends_array);
   raise_if_error(validate_ends(lat.size(), ends));
   auto counts = allow_threads([&] { return number_of_locations_from_ends_impl(lat, lon, ends); });
   return u64_results_into_arrow(unwrap(std::move(counts)));
@@ -49,9 +49,9 @@ std::vector<RankedLocations> ranked_locations_for_bindings(const ImportedArray& 
                                                            const ImportedArray& ends_array) {
   const ColumnView& lat = as_nullable_f64_array(lat_array, "latitudes");
   const ColumnView& lon = as_nullable_f64_array(lon_array, "longitudes");
-  const std::vector<std::size_t> ends = copy_index_column(ends_array);
+  const std::vector<std::size_t> ends = as_slice(ends_array);
   std::vector<std::size_t> indices;
-  if (indices_array) indices = copy_index_column(*indices_array);
+  if (indices_array) indices = as_slice(*indices_array);
   if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
   if (indices_array)
     validate_indexed_ends(lat.size(), indices, ends);

@@ -2,7 +2,7 @@
 // call; the groups are computed on the worker pool while the caller waits.
 #include "measures/individual/ranks.h"
 
-#include "measures/individual/index_columns.h"
+#include "adapters/trajectory.h"
 #include "measures/individual/ranked_locations.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -29,8 +29,8 @@ std::vector<RecencyList> recency_lists_from_arrow(const ImportedArray& lat_array
   const ColumnView& lat = as_nullable_f64_array(lat_array, "latitudes");
   const ColumnView& lon = as_nullable_f64_array(lon_array, "longitudes");
   std::vector<std::size_t> indices;
-  if (indices_array) indices = copy_index_column(*indices_array);
-  const std::vector<std::size_t> ends = copy_index_column(ends_array);
+  if (indices_array) indices = as_slice(*indices_array);
+  const std::vector<std::size_t> ends = as_slice(ends_array);
   if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
   if (indices_array)
     validate_indexed_ends(lat.size(), indices, ends);

@@ -2,7 +2,7 @@
 // group, computed on the calling thread with the interpreter lock held.
 #include "measures/individual/visits.h"
 
-#include "measures/individual/index_columns.h"
+#include "adapters/trajectory.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
 #include "utils/py_helpers.h"
@@ -22,8 +22,8 @@ TRAKELO_FUNCTION(number_of_visits_indexed, "number_of_visits_indexed(n_values, i
   Ref mask_ref = Ref::borrow(reinterpret_cast<PyObject*>(mask_array));
   std::span<const std::uint8_t> mask;
   if (mask_array) mask = numpy_span<std::uint8_t>(mask_array);
-  const std::vector<std::size_t> indices = copy_index_column(*indices_array);
-  const std::vector<std::size_t> ends = copy_index_column(*ends_array);
+  const std::vector<std::size_t> indices = as_slice(*indices_array);
+  const std::vector<std::size_t> ends = as_slice(*ends_array);
   validate_indexed_ends(n_values, indices, ends);
   std::vector<std::uint64_t> counts =
       mask_array ? unwrap(visit_counts_indexed(indices, ends, mask)) : visit_counts_from_ends(ends);
@@ -35,7 +35,7 @@ TRAKELO_FUNCTION(number_of_visits_presorted, "number_of_visits_presorted(n_value
   auto a = bind("number_of_visits_presorted", args, nargs, kwnames, names, 2);
   const std::uint64_t n_values = arg_u64(a[0], "n_values");
   Array ends_array = import_array(a[1]);
-  const std::vector<std::size_t> ends = copy_index_column(*ends_array);
+  const std::vector<std::size_t> ends = as_slice(*ends_array);
   raise_if_error(validate_ends(n_values, ends));
   return numpy_from_vector(visit_counts_from_ends(ends));
 }

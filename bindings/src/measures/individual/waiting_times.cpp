@@ -3,7 +3,7 @@
 // worker pool while the caller waits, the flat forms on the calling thread.
 #include "measures/individual/waiting_times.h"
 
-#include "measures/individual/index_columns.h"
+#include "adapters/trajectory.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
@@ -22,11 +22,11 @@ struct IndexedTimes {
 IndexedTimes indexed_times(const ImportedArray& ts_array, const ImportedArray& idx_array,
                            const ImportedArray& ends_array) {
   IndexedTimes in;
-  in.indices = copy_index_column(idx_array);
-  in.ends = copy_index_column(ends_array);
+  in.indices = as_slice(idx_array);
+  in.ends = as_slice(ends_array);
   const ColumnView& ts = as_nullable_i64_array(ts_array);
   in.valid_rows = arrow_valid_rows_f64_i64({}, ts);
-  in.seconds = seconds_from_ms(values_of<std::int64_t>(ts));
+  in.seconds = ms_to_seconds(values_of<std::int64_t>(ts));
   validate_indexed_ends(ts.size(), in.indices, in.ends);
   return in;
 }
@@ -38,8 +38,8 @@ struct PresortedTimes {
 
 PresortedTimes presorted_times(const ImportedArray& ts_array, const ImportedArray& ends_array) {
   PresortedTimes in;
-  in.seconds = seconds_from_ms(values_of<std::int64_t>(as_i64_array(ts_array, "timestamps_ms")));
-  in.ends = copy_index_column(ends_array);
+  in.seconds = ms_to_seconds(values_of<std::int64_t>(as_i64_array(ts_array, "timestamps_ms")));
+  in.ends = as_slice(ends_array);
   raise_if_error(validate_ends(in.seconds.size(), in.ends));
   return in;
 }

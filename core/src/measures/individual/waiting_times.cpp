@@ -3,7 +3,7 @@
 #include <cmath>
 #include <new>
 
-#include "measures/individual/huge_pages.h"
+#include "utils/huge_pages.h"
 #include "measures/individual/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
