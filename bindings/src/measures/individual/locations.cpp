@@ -32,12 +32,9 @@ TRAKELO_FUNCTION(number_of_locations_presorted, "number_of_locations_presorted(l
   Array lat_array = import_array(a[0]);
   Array lon_array = import_array(a[1]);
   Array ends_array = import_array(a[2]);
-  auto lat = f64_values(as_f64_array(*lat_array, "latitudes"));
-  auto lon = f64_values(as_f64_array(*lon_array, "longitudes"));
-  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
-  const std::vector<std::size_t> ends = as_slice(*ends_array);
-  raise_if_error(validate_ends(lat.size(), ends));
-  auto counts = allow_threads([&] { return number_of_locations_from_ends_impl(lat, lon, ends); });
+  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_array, *lon_array, *ends_array);
+  auto counts =
+      allow_threads([&] { return number_of_locations_from_ends_impl(in.latitudes, in.longitudes, in.ends); });
   return u64_results_into_arrow(unwrap(std::move(counts)));
 }
 
