@@ -127,9 +127,9 @@ PyTypeObject* make_config_type(const char* qualified_name, const char* doc, std:
       {Py_tp_getset, getset},
       {0, nullptr},
   };
-  PyType_Spec spec{qualified_name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+  PyType_Spec type_spec{qualified_name, static_cast<int>(basicsize), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                    slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 
 PyObject* alloc_config(PyTypeObject* type) {
