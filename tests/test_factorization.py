@@ -373,6 +373,10 @@ def big_columns():
         "binary-all-distinct": pa.array(all_distinct_str, pa.binary()),
         "timestamp": pa.array(wide, pa.timestamp("us", "UTC"), mask=late_nulls),
         "bool": pa.array(rng.random(n) < 0.5, mask=late_nulls),
+        "utf8-all-null": pa.array([None] * n, pa.string()),
+        "float64-all-null": pa.array([None] * n, pa.float64()),
+        "float64-null-first": pa.array(floats, mask=np.arange(n) % 50_000 == 0),
+        "utf8-bitmap-no-nulls": pa.array(list(strs) + [None], pa.string()).slice(0, n),
         "dictionary": pa.DictionaryArray.from_arrays(
             pa.array(rng.integers(0, 2000, n).astype(np.int32), mask=late_nulls), pa.array(words.tolist())
         ),
