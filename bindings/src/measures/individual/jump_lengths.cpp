@@ -8,19 +8,13 @@
 #include "utils/arrow_result.h"
 #include "adapters/trajectory.h"
 #include "utils/binder.h"
+#include "utils/flat_lists_py.h"
 #include "utils/numpy_bridge.h"
 #include "utils/py_helpers.h"
 
 namespace trakelo::py {
 
 namespace {
-
-PyObject* flat_lists_tuple(FlatGroupLists&& lists) {
-  Ref starts(numpy_from_vector(std::move(lists.starts)));
-  Ref ends(numpy_from_vector(std::move(lists.ends)));
-  Ref values(arrow_f64_output(std::move(lists.values)));
-  return check(PyTuple_Pack(3, starts.get(), ends.get(), values.get()));
-}
 
 TRAKELO_FUNCTION(jump_lengths_km, "jump_lengths_km(latitudes, longitudes)\n--\n\n") {
   static const char* const names[] = {"latitudes", "longitudes"};
@@ -47,7 +41,7 @@ TRAKELO_FUNCTION(jump_lengths_indexed, "jump_lengths_indexed(latitudes, longitud
   auto result = allow_threads([&] {
     return jump_lengths_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask(), profile);
   });
-  return flat_lists_tuple(unwrap(std::move(result)));
+  return flat_lists_into_python(unwrap(std::move(result)));
 }
 
 TRAKELO_FUNCTION(jump_lengths_presorted, "jump_lengths_presorted(latitudes, longitudes, ends)\n--\n\n") {
@@ -58,7 +52,7 @@ TRAKELO_FUNCTION(jump_lengths_presorted, "jump_lengths_presorted(latitudes, long
   Array ends_a = import_array(a[2]);
   const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_a, *lon_a, *ends_a);
   auto result = allow_threads([&] { return jump_lengths_presorted_impl(in.latitudes, in.longitudes, in.ends); });
-  return flat_lists_tuple(unwrap(std::move(result)));
+  return flat_lists_into_python(unwrap(std::move(result)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "adapters/trajectory.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
+#include "utils/flat_lists_py.h"
 #include "utils/numpy_bridge.h"
 #include "utils/py_helpers.h"
 
@@ -44,13 +45,6 @@ PresortedTimes presorted_times(const ImportedArray& ts_array, const ImportedArra
   return in;
 }
 
-PyObject* lists_tuple(GroupValueLists&& r) {
-  Ref starts(numpy_from_vector(std::move(r.starts)));
-  Ref ends(numpy_from_vector(std::move(r.ends)));
-  Ref values(f64_results_into_arrow(std::move(r.values)));
-  return check(PyTuple_Pack(3, starts.get(), ends.get(), values.get()));
-}
-
 TRAKELO_FUNCTION(waiting_times_indexed, "waiting_times_indexed(timestamps_ms, indices, ends)\n--\n\n") {
   static const char* const names[] = {"timestamps_ms", "indices", "ends"};
   auto a = bind("waiting_times_indexed", args, nargs, kwnames, names, 3);
@@ -58,7 +52,7 @@ TRAKELO_FUNCTION(waiting_times_indexed, "waiting_times_indexed(timestamps_ms, in
   Array idx = import_array(a[1]);
   Array ends = import_array(a[2]);
   IndexedTimes in = indexed_times(*ts, *idx, *ends);
-  return lists_tuple(unwrap(waiting_times_indexed_impl(in.seconds, in.indices, in.ends, mask_span(in.valid_rows))));
+  return flat_lists_into_python(unwrap(waiting_times_indexed_impl(in.seconds, in.indices, in.ends, mask_span(in.valid_rows))));
 }
 
 TRAKELO_FUNCTION(waiting_times_indexed_flat, "waiting_times_indexed_flat(timestamps_ms, indices, ends)\n--\n\n") {
@@ -78,7 +72,7 @@ TRAKELO_FUNCTION(waiting_times_presorted, "waiting_times_presorted(timestamps_ms
   Array ts = import_array(a[0]);
   Array ends = import_array(a[1]);
   PresortedTimes in = presorted_times(*ts, *ends);
-  return lists_tuple(unwrap(waiting_times_impl(in.seconds, in.ends)));
+  return flat_lists_into_python(unwrap(waiting_times_impl(in.seconds, in.ends)));
 }
 
 TRAKELO_FUNCTION(waiting_times_presorted_flat, "waiting_times_presorted_flat(timestamps_ms, ends)\n--\n\n") {

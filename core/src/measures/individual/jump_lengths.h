@@ -7,17 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "utils/flat_lists.h"
 #include "utils/result.h"
 
 namespace trakelo {
-
-// Per-group value lists in group order: group g owns
-// values[starts[g]..ends[g]]; starts[0] = 0 and starts[g + 1] = ends[g].
-struct FlatGroupLists {
-  std::vector<std::uint64_t> starts;
-  std::vector<std::uint64_t> ends;
-  std::vector<double> values;
-};
 
 // n points give n - 1 haversine_km jumps; nothing is skipped.
 Result<std::vector<double>> jump_lengths_km(std::span<const double> latitudes, std::span<const double> longitudes);

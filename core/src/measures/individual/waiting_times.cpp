@@ -51,9 +51,9 @@ void write_all_differences(const Rows& rows, std::size_t g, std::span<const doub
 }
 
 template <class Rows>
-GroupValueLists direct(const Rows& rows, std::span<const double> t) {
+FlatGroupLists direct(const Rows& rows, std::span<const double> t) {
   ValueOffsets off = value_offsets_from_ends(rows.ends);
-  GroupValueLists out;
+  FlatGroupLists out;
   const std::size_t total = off.ends.empty() ? 0 : off.ends.back();
   reserve_in_huge_pages(out.values, total);
   out.values.assign(total, 0.0);
@@ -82,12 +82,12 @@ ValueOffsets value_offsets_from_ends(std::span<const std::size_t> ends) {
   return out;
 }
 
-Result<GroupValueLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends) {
+Result<FlatGroupLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends) {
   if (Status s = validate_ends(times.size(), ends); !s) return fail(s.error());
   return direct(PresortedGroupRows{ends}, times);
 }
 
-Result<GroupValueLists> waiting_times_indexed_impl(std::span<const double> times,
+Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
                                                    std::span<const std::size_t> indices,
                                                    std::span<const std::size_t> ends,
                                                    std::span<const std::uint8_t> valid_rows) {
@@ -111,7 +111,7 @@ Result<GroupValueLists> waiting_times_indexed_impl(std::span<const double> times
   std::size_t total = 0;
   for (const auto& v : per_group)
     if (!checked_add(total, v.size(), total)) throw std::bad_alloc();
-  GroupValueLists out;
+  FlatGroupLists out;
   reserve_in_huge_pages(out.values, total);
   out.starts.resize(per_group.size());
   out.ends.resize(per_group.size());

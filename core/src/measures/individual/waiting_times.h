@@ -7,15 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "utils/flat_lists.h"
 #include "utils/result.h"
 
 namespace trakelo {
-
-struct GroupValueLists {
-  std::vector<std::uint64_t> starts;  // one per `ends` entry
-  std::vector<std::uint64_t> ends;
-  std::vector<double> values;
-};
 
 struct ValueOffsets {
   std::vector<std::uint64_t> starts;
@@ -26,10 +21,10 @@ ValueOffsets value_offsets_from_ends(std::span<const std::size_t> ends);
 
 // Presorted: every row of a range, nothing skipped (a NaN time gives NaN in
 // the two differences that use it). Groups run on the worker pool.
-Result<GroupValueLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends);
+Result<FlatGroupLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends);
 // Indexed: usable rows only (valid in the mask, when given, and a finite
 // time); unusable rows are bridged over. Groups run on the worker pool.
-Result<GroupValueLists> waiting_times_indexed_impl(std::span<const double> times,
+Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
                                                    std::span<const std::size_t> indices,
                                                    std::span<const std::size_t> ends,
                                                    std::span<const std::uint8_t> valid_rows);
