@@ -1,7 +1,8 @@
 # Set-up, build, demo and tests. Every target installs what is missing first
 # and is harmless to run again.
 PYTHON ?= python3
-PIP := $(PYTHON) -m pip
+# Environment settings rather than flags, so that older pips simply ignore them.
+PIP := PIP_ROOT_USER_ACTION=ignore PIP_BREAK_SYSTEM_PACKAGES=1 $(PYTHON) -m pip
 APT_PACKAGES := g++ libtbb-dev libabsl-dev ccache
 PY_PACKAGES := numpy pyarrow pytest scikit-build-core cmake ninja
 
@@ -14,10 +15,10 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
 	@$(PYTHON) -c "import numpy, pyarrow, pytest, scikit_build_core, cmake, ninja" 2>/dev/null || \
-	  $(PIP) install -q --root-user-action=ignore $(PY_PACKAGES)
+	  $(PIP) install -q $(PY_PACKAGES)
 
 build: deps
-	$(PIP) install -q --root-user-action=ignore --no-build-isolation --no-deps .
+	$(PIP) install -q --no-build-isolation --no-deps .
 
 demo: build
 	$(PYTHON) examples/quickstart.py
@@ -34,5 +35,5 @@ test-asan: deps
 	PYTHONPATH=build-asan/pkg TRAKELO_SANITIZED=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
 bench: build
-	@$(PYTHON) -c "import pandas" 2>/dev/null || $(PIP) install -q --root-user-action=ignore pandas
+	@$(PYTHON) -c "import pandas" 2>/dev/null || $(PIP) install -q pandas
 	$(PYTHON) bench/run.py
