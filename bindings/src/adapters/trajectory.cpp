@@ -70,6 +70,26 @@ IndexedCoordinates prepare_presorted_coordinate_arrow(const ImportedArray& latit
   return in;
 }
 
+IndexedCoordinates prepare_nullable_coordinate_layout(const ImportedArray& latitudes,
+                                                      const ImportedArray& longitudes, const ImportedArray* indices,
+                                                      const ImportedArray& ends, bool ends_first) {
+  const ColumnView& lat = as_nullable_f64_array(latitudes, "latitudes");
+  const ColumnView& lon = as_nullable_f64_array(longitudes, "longitudes");
+  IndexedCoordinates in;
+  if (ends_first) in.ends = as_slice(ends);
+  if (indices) in.indices = as_slice(*indices);
+  if (!ends_first) in.ends = as_slice(ends);
+  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
+  if (indices)
+    validate_indexed_ends(lat.size(), in.indices, in.ends);
+  else
+    raise_if_error(validate_ends(lat.size(), in.ends));
+  in.valid_rows = arrow_valid_rows({&lat, &lon});
+  in.latitudes = f64_values(lat);
+  in.longitudes = f64_values(lon);
+  return in;
+}
+
 void validate_group_coordinate_lengths(std::size_t group_lat, std::size_t group_lon, std::size_t row_lat,
                                        std::size_t row_lon, std::size_t groups) {
   if (group_lat != group_lon || row_lat != row_lon) raise_value_error(msg::kLatLonLength);

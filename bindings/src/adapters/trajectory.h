@@ -55,6 +55,14 @@ IndexedCoordinates prepare_presorted_group_coordinate_arrow(const ImportedArray&
 IndexedCoordinates prepare_presorted_coordinate_arrow(const ImportedArray& latitudes, const ImportedArray& longitudes,
                                                       const ImportedArray& ends);
 
+// Nullable coordinates with either layout: `indices` is null for the
+// presorted one. The index columns are copied (`ends` first when
+// `ends_first`, as the location-frequency functions take them), then the
+// lengths, the layout and the valid-row mask follow.
+IndexedCoordinates prepare_nullable_coordinate_layout(const ImportedArray& latitudes,
+                                                      const ImportedArray& longitudes, const ImportedArray* indices,
+                                                      const ImportedArray& ends, bool ends_first);
+
 void validate_group_coordinate_lengths(std::size_t group_lat, std::size_t group_lon, std::size_t row_lat,
                                        std::size_t row_lon, std::size_t groups);
 

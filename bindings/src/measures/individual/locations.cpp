@@ -44,21 +44,12 @@ std::vector<RankedLocations> ranked_locations_for_bindings(const ImportedArray& 
                                                            const ImportedArray& lon_array,
                                                            const ImportedArray* indices_array,
                                                            const ImportedArray& ends_array) {
-  const ColumnView& lat = as_nullable_f64_array(lat_array, "latitudes");
-  const ColumnView& lon = as_nullable_f64_array(lon_array, "longitudes");
-  const std::vector<std::size_t> ends = as_slice(ends_array);
-  std::vector<std::size_t> indices;
-  if (indices_array) indices = as_slice(*indices_array);
-  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
+  const IndexedCoordinates in =
+      prepare_nullable_coordinate_layout(lat_array, lon_array, indices_array, ends_array, /*ends_first=*/true);
   if (indices_array)
-    validate_indexed_ends(lat.size(), indices, ends);
-  else
-    raise_if_error(validate_ends(lat.size(), ends));
-  const ValidRows valid = arrow_valid_rows({&lat, &lon});
-  if (indices_array)
-    return unwrap(location_frequency_locs_for_indexed(f64_values(lat), f64_values(lon), indices, ends,
-                                                      mask_span(valid)));
-  return unwrap(location_frequency_locs_for_presorted(f64_values(lat), f64_values(lon), ends, mask_span(valid)));
+    return unwrap(
+        location_frequency_locs_for_indexed(in.latitudes, in.longitudes, in.indices, in.ends, in.mask()));
+  return unwrap(location_frequency_locs_for_presorted(in.latitudes, in.longitudes, in.ends, in.mask()));
 }
 
 namespace {

@@ -26,20 +26,11 @@ PyObject* rank_tuple(RankColumns&& c) {
 std::vector<RecencyList> recency_lists_from_arrow(const ImportedArray& lat_array, const ImportedArray& lon_array,
                                                   const ImportedArray* indices_array,
                                                   const ImportedArray& ends_array) {
-  const ColumnView& lat = as_nullable_f64_array(lat_array, "latitudes");
-  const ColumnView& lon = as_nullable_f64_array(lon_array, "longitudes");
-  std::vector<std::size_t> indices;
-  if (indices_array) indices = as_slice(*indices_array);
-  const std::vector<std::size_t> ends = as_slice(ends_array);
-  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
+  const IndexedCoordinates in =
+      prepare_nullable_coordinate_layout(lat_array, lon_array, indices_array, ends_array, /*ends_first=*/false);
   if (indices_array)
-    validate_indexed_ends(lat.size(), indices, ends);
-  else
-    raise_if_error(validate_ends(lat.size(), ends));
-  const ValidRows valid = arrow_valid_rows({&lat, &lon});
-  if (indices_array)
-    return unwrap(recency_rank_locs_for_indexed(f64_values(lat), f64_values(lon), indices, ends, mask_span(valid)));
-  return unwrap(recency_rank_locs_for_presorted(f64_values(lat), f64_values(lon), ends, mask_span(valid)));
+    return unwrap(recency_rank_locs_for_indexed(in.latitudes, in.longitudes, in.indices, in.ends, in.mask()));
+  return unwrap(recency_rank_locs_for_presorted(in.latitudes, in.longitudes, in.ends, in.mask()));
 }
 
 TRAKELO_FUNCTION(recency_rank_values_indexed,
