@@ -414,6 +414,31 @@ def test_parallel_path_matches_serial_and_reference(core, name, sort):
         assert full == reference(py_values(arr), sort)
 
 
+def mostly_distinct(n, share, typ):
+    """n rows drawing from about share * n values, 5% nulls, a few zeros of
+    both signs and NaNs among the floats."""
+    rng = np.random.default_rng(11)
+    low, high = (0, 2**32) if typ == pa.uint32() else (-(2**62), 2**62)
+    values = rng.integers(low, high, int(share * n))[rng.integers(0, int(share * n), n)]
+    if typ == pa.float64():
+        values = values.astype(np.float64)
+        values[rng.integers(0, n, 30)] = rng.choice(np.array([0.0, -0.0, np.nan]), 30)
+    return pa.array(values, typ, mask=rng.random(n) < 0.05)
+
+
+# At least half the rows distinct by the estimate selects the one-pass table
+# for fixed-width keys: both sides of that threshold, serial and parallel sizes.
+@pytest.mark.parametrize("n", [PREFIX, N_BIG])
+@pytest.mark.parametrize("share", [0.3, 0.45, 0.6, 2.0])
+@pytest.mark.parametrize("typ", [pa.int64(), pa.float64(), pa.uint32()])
+def test_mostly_distinct_columns_match_reference(core, n, share, typ):
+    arr = mostly_distinct(n, share, typ)
+    expected = reference(py_values(arr), False)
+    assert fact(core, arr) == expected
+    if not SANITIZED:
+        assert fact(core, arr, True) == reference(py_values(arr), True)
+
+
 def test_sliced_big_column_crosses_threshold_by_its_own_length(core):
     arr = BIG["utf8"]
     sliced = arr.slice(40_000, 100_000)
@@ -434,6 +459,7 @@ cols = [
     pa.array(rng.choice(np.array([0.0, -0.0, np.nan, 2.0, 1e9]), n)),
     pa.array([f"s{i % 3001}" for i in range(n)], mask=mask),
     pa.array(rng.permutation(n).astype(np.int64)),
+    pa.array(rng.integers(0, 2**40, n // 2)[rng.integers(0, n // 2, n)], mask=mask),
     pa.DictionaryArray.from_arrays(pa.array(rng.integers(0, 100, n).astype(np.int8)),
                                    pa.array([f"d{i % 60}" for i in range(100)])),
 ]

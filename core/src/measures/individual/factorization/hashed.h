@@ -26,10 +26,12 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "measures/individual/factorization/cardinality.h"
+#include "measures/individual/factorization/distinct_table.h"
 #include "measures/individual/factorization/factorize.h"
 #include "measures/individual/factorization/key_map.h"
 #include "measures/individual/factorization/keys.h"
@@ -55,10 +57,10 @@ inline std::size_t map_capacity(std::uint64_t estimate, std::size_t rows, std::s
 
 // First-appearance codes of rows 0..n-1, on the calling thread.
 template <class Acc>
-Factorization factorize_serial(std::size_t n, const Acc& acc) {
+Factorization factorize_serial(std::size_t n, const Acc& acc, std::uint64_t estimate) {
   Factorization out;
   CodeLookup<typename Acc::Key> map;
-  map.reserve(map_capacity(estimate_cardinality(n, acc), n, 1));
+  map.reserve(map_capacity(estimate, n, 1));
   out.codes.resize(n);
   std::uint32_t* codes = out.codes.data();
   std::uint64_t next = 0;
@@ -73,6 +75,59 @@ Factorization factorize_serial(std::size_t n, const Acc& acc) {
       continue;
     }
     auto [code, inserted] = map.code_of(acc.key(i), static_cast<std::uint32_t>(next));
+    if (inserted) {
+      check_code(next++);
+      out.first_rows.push_back(i);
+    }
+    codes[i] = code;
+  }
+  return out;
+}
+
+// Fresh per call; only the placement of keys in tables and partitions depends
+// on it.
+inline std::uint64_t fresh_placement_seed() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t z = counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL +
+                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// The serial pass for fixed-width keys that are mostly distinct: one
+// DistinctTable sized for every row, slots prefetched kAhead rows ahead.
+template <class Acc>
+Factorization factorize_distinct_serial(std::size_t n, const Acc& acc) {
+  constexpr std::size_t kAhead = 16;
+  DistinctTable<typename Acc::Key> table(n, fresh_placement_seed());
+  Factorization out;
+  out.codes.resize(n);
+  out.first_rows.reserve(n);  // only the pages written count
+  std::uint32_t* codes = out.codes.data();
+  std::uint64_t ahead[kAhead];
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
+    ahead[i] = table.hash(acc.key(i));
+    table.prefetch(ahead[i]);
+  }
+  std::uint64_t next = 0;
+  std::uint32_t null_code = kNoCode;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t h = ahead[i % kAhead];
+    if (i + kAhead < n) {
+      // A null row's stored value is read too: it is in bounds, and unused.
+      ahead[i % kAhead] = table.hash(acc.key(i + kAhead));
+      table.prefetch(ahead[i % kAhead]);
+    }
+    if (Acc::kNullable && acc.is_null(i)) {
+      if (null_code == kNoCode) {
+        null_code = as_code(next++);
+        out.first_rows.push_back(i);
+      }
+      codes[i] = null_code;
+      continue;
+    }
+    auto [code, inserted] = table.code_of(acc.key(i), h, static_cast<std::uint32_t>(next));
     if (inserted) {
       check_code(next++);
       out.first_rows.push_back(i);
@@ -128,16 +183,6 @@ struct PartitionOf {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * partition_count) >> 64);
   }
 };
-
-// Fresh per call; only the partition placement of byte strings depends on it.
-inline std::uint64_t fresh_partition_seed() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t z = counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL +
-                    static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
 
 [[noreturn]] inline void index_failure(std::size_t len, std::size_t index) {
   internal_failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
@@ -382,11 +427,10 @@ inline void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u
 // factorize_serial, whatever the thread count. Value order is the caller's
 // business (factorize_hashed sorts once, after either path).
 template <class Acc>
-Factorization factorize_values_parallel(std::size_t n, const Acc& acc) {
+Factorization factorize_values_parallel(std::size_t n, const Acc& acc, std::uint64_t estimate) {
   using Key = typename Acc::Key;
   const std::size_t partition_count = std::max<std::size_t>(1, pool_threads());
   const std::size_t chunk_len = std::max<std::size_t>(1, ceil_div(n, partition_count));
-  const std::uint64_t estimate = estimate_cardinality(n, acc);
   const std::size_t local_capacity = map_capacity(estimate, chunk_len, partition_count);
   const std::size_t chunks = ceil_div(n, chunk_len);
 
@@ -402,7 +446,7 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc) {
   parallel_each(chunks,
                 [&](std::size_t c) { uniques[c] = factorize_chunk(c, chunk_slots(c), chunk_len, local_capacity, acc); });
 
-  PartitionOf<Key> partition_of{partition_count, std::is_same_v<Key, std::string_view> ? fresh_partition_seed() : 0};
+  PartitionOf<Key> partition_of{partition_count, std::is_same_v<Key, std::string_view> ? fresh_placement_seed() : 0};
   std::vector<PartitionTable<Key>> tables(partition_count);
   {
     std::vector<ChunkBuckets> buckets(chunks);
@@ -434,11 +478,28 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc) {
   return out;
 }
 
-// The hashed path: the parallel driver from 100,000 rows on a pool of two or
-// more threads, the serial pass otherwise.
+// Fixed-width columns whose estimate says at least half the rows are
+// distinct take the one-pass DistinctTable on pools of up to this many
+// threads: there the parallel driver, which inserts every distinct value
+// into two maps far larger than the cache, loses to one prefetched pass.
+inline constexpr std::size_t kDistinctSerialThreads = 8;
+
+// First-appearance codes by the path that suits the column and the pool:
+// the DistinctTable pass above, else the parallel driver from 100,000 rows
+// on a pool of two or more threads, else the serial pass.
+template <class Acc>
+Factorization factorize_first_appearance(std::size_t n, const Acc& acc) {
+  const std::uint64_t estimate = estimate_cardinality(n, acc);
+  if constexpr (std::is_integral_v<typename Acc::Key>) {
+    if (pool_threads() <= kDistinctSerialThreads && (estimate >= kEstimateCap || 2 * estimate >= n))
+      return factorize_distinct_serial(n, acc);
+  }
+  return use_pool(n) ? factorize_values_parallel(n, acc, estimate) : factorize_serial(n, acc, estimate);
+}
+
 template <class Acc>
 Factorization factorize_hashed(std::size_t n, const Acc& acc, bool sort) {
-  Factorization out = use_pool(n) ? factorize_values_parallel(n, acc) : factorize_serial(n, acc);
+  Factorization out = factorize_first_appearance(n, acc);
   if (sort) sort_factorized(std::span<std::uint32_t>(out.codes), out.first_rows, acc);
   return out;
 }

@@ -1,0 +1,70 @@
+// Key -> code table of one pass over a fixed-width column whose values are
+// mostly distinct. Open addressing with linear probing, sized once for every
+// row so it never grows (no rehash, no second copy), each slot holding only
+// the key and its code (12 bytes for a 64-bit key). Every insert of such a
+// column misses the cache, so the caller hashes rows a little ahead and
+// prefetches their slots.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "measures/individual/factorization/key_map.h"
+#include "measures/individual/factorization/keys.h"
+#include "utils/helpers.h"
+
+namespace trakelo::factorization {
+
+template <class Key>
+class DistinctTable {
+ public:
+  // Room for `rows` keys at a load of at most two thirds. The seed varies the
+  // slot placement per call (a fixed placement could be made to cluster); it
+  // changes no code.
+  DistinctTable(std::size_t rows, std::uint64_t seed) : seed_(seed) {
+    if (!checked_add(rows, rows / 2 + 1, capacity_)) throw std::bad_alloc();
+    slots_.resize(capacity_);
+  }
+
+  std::uint64_t hash(Key key) const {
+    std::uint64_t z = static_cast<std::uint64_t>(key) ^ seed_;
+    z = (z ^ (z >> 32)) * 0xD6E8FEB86659FD93ULL;
+    z = (z ^ (z >> 32)) * 0xD6E8FEB86659FD93ULL;
+    return z ^ (z >> 32);
+  }
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[home(h)], 1); }
+
+  // The code of key (hashed to h), inserting `next` when the key is new;
+  // second: inserted.
+  std::pair<std::uint32_t, bool> code_of(Key key, std::uint64_t h, std::uint32_t next) {
+    for (std::size_t i = home(h);;) {
+      Slot& s = slots_[i];
+      if (s.code == kNoCode) {
+        s.key = key;
+        s.code = next;
+        return {next, true};
+      }
+      if (s.key == key) return {static_cast<std::uint32_t>(s.code), false};
+      if (++i == capacity_) i = 0;
+    }
+  }
+
+ private:
+  struct __attribute__((packed)) Slot {
+    Key key{};
+    std::uint32_t code = kNoCode;
+  };
+
+  std::size_t home(std::uint64_t h) const {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity_) >> 64);
+  }
+
+  std::uint64_t seed_;
+  std::size_t capacity_ = 0;
+  std::vector<Slot, TableAllocator<Slot>> slots_;
+};
+
+}  // namespace trakelo::factorization
