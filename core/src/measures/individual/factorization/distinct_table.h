@@ -21,11 +21,11 @@ namespace trakelo::factorization {
 template <class Key>
 class DistinctTable {
  public:
-  // Room for `rows` keys at a load of at most two thirds. The seed varies the
-  // slot placement per call (a fixed placement could be made to cluster); it
-  // changes no code.
+  // Room for `rows` keys at a load of at most four fifths. The seed varies
+  // the slot placement per call (a fixed placement could be made to
+  // cluster); it changes no code.
   DistinctTable(std::size_t rows, std::uint64_t seed) : seed_(seed) {
-    if (!checked_add(rows, rows / 2 + 1, capacity_)) throw std::bad_alloc();
+    if (!checked_add(rows, rows / 4 + 1, capacity_)) throw std::bad_alloc();
     slots_.resize(capacity_);
   }
 

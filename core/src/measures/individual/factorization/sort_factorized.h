@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,20 @@ void sort_items(It first, It last, Less less) {
   }
 }
 
+// A value's order key and its code, packed (12 bytes for a 64-bit key) when
+// the key is a number: a mostly distinct column sorts one item per row.
+template <class Order>
+struct SortItem {
+  Order key;
+  std::uint32_t code;
+};
+template <class Order>
+  requires std::is_arithmetic_v<Order>
+struct __attribute__((packed)) SortItem<Order> {
+  Order key;
+  std::uint32_t code;
+};
+
 // codes[i] < first_rows.size() for every row; the value of code c is the one
 // read at row first_rows[c]; distinct codes have distinct values and at most
 // one code reads as null.
@@ -41,31 +56,25 @@ void sort_factorized(std::span<std::uint32_t> codes, std::vector<std::uint64_t>&
   const std::size_t k = first_rows.size();
   if (k == 0) return;
   using Order = decltype(Acc::order(std::declval<typename Acc::Key>()));
-  std::vector<std::pair<Order, std::uint32_t>> pairs;
-  pairs.reserve(k);
+  using Item = SortItem<Order>;
+  std::vector<Item> items;
+  items.reserve(k);
   std::optional<std::uint32_t> null_code;
   for (std::size_t c = 0; c < k; ++c) {
     const std::uint64_t row = first_rows[c];
     if (Acc::kNullable && acc.is_null(row)) {
       null_code = static_cast<std::uint32_t>(c);
     } else {
-      pairs.emplace_back(Acc::order(acc.key(row)), static_cast<std::uint32_t>(c));
+      items.push_back(Item{Acc::order(acc.key(row)), static_cast<std::uint32_t>(c)});
     }
   }
-  sort_items(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_items(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
   std::vector<std::uint32_t, TableAllocator<std::uint32_t>> table(k, 0);
-  std::vector<std::uint64_t> sorted_rows;
-  sorted_rows.reserve(k);
-  for (std::size_t p = 0; p < pairs.size(); ++p) {
-    const std::uint32_t c = pairs[p].second;
-    table[c] = as_code(p);
-    sorted_rows.push_back(first_rows[c]);
-  }
-  if (null_code) {
-    table[*null_code] = as_code(pairs.size());
-    sorted_rows.push_back(first_rows[*null_code]);
-  }
-  std::vector<std::pair<Order, std::uint32_t>>().swap(pairs);
+  for (std::size_t p = 0; p < items.size(); ++p) table[items[p].code] = as_code(p);
+  if (null_code) table[*null_code] = as_code(items.size());
+  std::vector<Item>().swap(items);  // freed before the sorted first rows are made
+  std::vector<std::uint64_t> sorted_rows(k);
+  for (std::size_t c = 0; c < k; ++c) sorted_rows[table[c]] = first_rows[c];
   auto rewrite = [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) codes[i] = table[codes[i]];
   };
