@@ -238,14 +238,17 @@ ChunkBuckets partition_chunk_uniques(ChunkUniques& u, const Acc& acc, const Part
 // (chunk, local code) belongs to exactly one partition).
 template <class Acc>
 PartitionTable<typename Acc::Key> merge_partition(std::size_t p, const std::vector<ChunkBuckets>& all,
-                                                  std::vector<ChunkUniques>& uniques, const Acc& acc) {
+                                                  std::vector<ChunkUniques>& uniques, const Acc& acc,
+                                                  std::uint64_t estimate, std::size_t partition_count) {
   PartitionTable<typename Acc::Key> t;
   std::size_t entries = 0;
   for (const ChunkBuckets& chunk : all) {
     if (p >= chunk.size()) index_failure(chunk.size(), p);
     entries += chunk[p].size();
   }
-  t.ids.reserve(entries);
+  // Entries repeat keys across chunks: a share of the estimate, not the entry
+  // count, sizes the map.
+  t.ids.reserve(map_capacity(estimate, entries, partition_count));
   for (std::size_t c = 0; c < all.size(); ++c) {
     ChunkUniques& u = uniques[c];
     for (const std::uint32_t local : all[c][p]) {
@@ -451,7 +454,9 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, std::uint
   {
     std::vector<ChunkBuckets> buckets(chunks);
     parallel_each(chunks, [&](std::size_t c) { buckets[c] = partition_chunk_uniques(uniques[c], acc, partition_of); });
-    parallel_each(partition_count, [&](std::size_t p) { tables[p] = merge_partition(p, buckets, uniques, acc); });
+    parallel_each(partition_count, [&](std::size_t p) {
+      tables[p] = merge_partition(p, buckets, uniques, acc, estimate, partition_count);
+    });
   }  // the buckets are not needed past the merge
 
   const std::vector<std::uint32_t> offsets = partition_offsets(tables);

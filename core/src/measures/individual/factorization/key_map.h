@@ -73,7 +73,10 @@ class KeyMap {
     std::unique_ptr<Map> fresh = reserved(n);
     fresh->insert(map_->begin(), map_->end());
     map_ = std::move(fresh);
-    room_ = n;
+    // All the table takes before it would rehash (absl fills to 7/8): growth
+    // doubles this, not the request, so a map never skips a table size.
+    const std::size_t c = map_->capacity();
+    room_ = std::max(n, c - c / 8 - 1);
   }
   // The value stored for key (inserting `value` when absent) and whether it
   // was inserted.
