@@ -1,5 +1,6 @@
-// Hashed factorization of one column through a key accessor: the serial pass
-// and the parallel driver `factorize_values_parallel`, whose stages are
+// Hashed factorization of one column through a key accessor: the serial pass,
+// its DistinctTable variant for mostly distinct fixed-width keys, and the
+// parallel driver `factorize_values_parallel`, whose stages are
 //
 //   factorize_chunk          chunk-local maps and local codes (ChunkUniques)
 //   partition_chunk_uniques  each chunk's distinct keys by partition (ChunkBuckets)
@@ -12,7 +13,7 @@
 // The merge records, for every (chunk, local code), the partition and id it
 // gave the key, so the rewrite needs no second lookup of any key.
 //
-// Both paths give the same codes and first rows: a value's code is the number
+// Every path gives the same codes and first rows: a value's code is the number
 // of distinct values (null included) first seen before it.
 #pragma once
 
@@ -428,7 +429,7 @@ inline void rewrite_chunk_codes(std::span<std::uint32_t> slots, ChunkUniques&& u
 
 // The parallel hashed factorization: identical codes and first rows to
 // factorize_serial, whatever the thread count. Value order is the caller's
-// business (factorize_hashed sorts once, after either path).
+// business (factorize_hashed sorts once, after any path).
 template <class Acc>
 Factorization factorize_values_parallel(std::size_t n, const Acc& acc, std::uint64_t estimate) {
   using Key = typename Acc::Key;
