@@ -57,31 +57,41 @@ inline std::size_t map_capacity(std::uint64_t estimate, std::size_t rows, std::s
 // Serial pass.
 
 // First-appearance codes of rows 0..n-1, on the calling thread.
+// Codes rows base, base + 1, ... (one per slot of `codes`) in order of first
+// appearance through `map`, appending each new code's row to `first_rows`;
+// returns the code of the null rows (kNoCode when none is null).
+template <class Acc, class Map>
+std::uint32_t code_rows_in_order(const Acc& acc, std::size_t base, std::span<std::uint32_t> codes, Map& map,
+                                 std::vector<std::uint64_t>& first_rows) {
+  std::uint64_t next = 0;
+  std::uint32_t null_code = kNoCode;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::size_t r = base + i;
+    if (Acc::kNullable && acc.is_null(r)) {
+      if (null_code == kNoCode) {
+        null_code = as_code(next++);
+        first_rows.push_back(r);
+      }
+      codes[i] = null_code;
+      continue;
+    }
+    auto [code, inserted] = map.code_of(acc.key(r), static_cast<std::uint32_t>(next));
+    if (inserted) {
+      check_code(next++);
+      first_rows.push_back(r);
+    }
+    codes[i] = code;
+  }
+  return null_code;
+}
+
 template <class Acc>
 Factorization factorize_serial(std::size_t n, const Acc& acc, std::uint64_t estimate) {
   Factorization out;
   CodeLookup<typename Acc::Key> map;
   map.reserve(map_capacity(estimate, n, 1));
   out.codes.resize(n);
-  std::uint32_t* codes = out.codes.data();
-  std::uint64_t next = 0;
-  std::uint32_t null_code = kNoCode;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (Acc::kNullable && acc.is_null(i)) {
-      if (null_code == kNoCode) {
-        null_code = as_code(next++);
-        out.first_rows.push_back(i);
-      }
-      codes[i] = null_code;
-      continue;
-    }
-    auto [code, inserted] = map.code_of(acc.key(i), static_cast<std::uint32_t>(next));
-    if (inserted) {
-      check_code(next++);
-      out.first_rows.push_back(i);
-    }
-    codes[i] = code;
-  }
+  code_rows_in_order(acc, 0, std::span<std::uint32_t>(out.codes), map, out.first_rows);
   return out;
 }
 
@@ -198,27 +208,8 @@ ChunkUniques factorize_chunk(std::size_t c, std::span<std::uint32_t> slots, std:
   ChunkUniques out;
   CodeLookup<typename Acc::Key> map;
   map.reserve(local_capacity);
-  const std::size_t base = c * chunk_len;
-  std::uint64_t next = 0;
-  std::uint32_t null_code = kNoCode;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const std::size_t r = base + i;
-    if (Acc::kNullable && acc.is_null(r)) {
-      if (null_code == kNoCode) {
-        null_code = as_code(next++);
-        out.local_null_code = null_code;
-        out.first_rows.push_back(r);
-      }
-      slots[i] = null_code;
-      continue;
-    }
-    auto [code, inserted] = map.code_of(acc.key(r), static_cast<std::uint32_t>(next));
-    if (inserted) {
-      check_code(next++);
-      out.first_rows.push_back(r);
-    }
-    slots[i] = code;
-  }
+  const std::uint32_t null_code = code_rows_in_order(acc, c * chunk_len, slots, map, out.first_rows);
+  if (null_code != kNoCode) out.local_null_code = null_code;
   return out;
 }
 
