@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "preprocessing/frame.h"
-#include "preprocessing/frame_py.h"
+#include "layout/per_row.h"
+#include "layout/per_row_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "adapters/trajectory.h"
-#include "preprocessing/frame_py.h"
+#include "layout/per_row_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "preprocessing/frame.h"
+#include "layout/per_row.h"
 
 namespace trakelo {
 

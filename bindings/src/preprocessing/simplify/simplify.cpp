@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "adapters/trajectory.h"
-#include "preprocessing/frame_py.h"
+#include "layout/per_row_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "measures/individual/group_rows.h"
+#include "layout/group_rows.h"
 #include "utils/haversine.h"
 #include "utils/parallel.h"
 

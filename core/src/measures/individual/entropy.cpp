@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "measures/individual/location_groups.h"
+#include "layout/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 

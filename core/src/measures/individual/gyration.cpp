@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "measures/individual/group_rows.h"
+#include "layout/group_rows.h"
 #include "utils/haversine.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "measures/individual/location_groups.h"
+#include "layout/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 

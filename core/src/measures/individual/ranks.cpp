@@ -5,7 +5,7 @@
 #include <new>
 
 #include "utils/huge_pages.h"
-#include "measures/individual/location_groups.h"
+#include "layout/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 

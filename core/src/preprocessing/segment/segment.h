@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "preprocessing/frame.h"
+#include "layout/per_row.h"
 #include "preprocessing/stays.h"
 #include "utils/result.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "preprocessing/frame.h"
+#include "layout/per_row.h"
 #include "preprocessing/simplify/methods.h"
 
 namespace trakelo {

@@ -1,7 +1,7 @@
 // Index builders and run finders for callers that need no time ordering.
 #include <cstring>
 
-#include "measures/individual/time_ordering.h"
+#include "layout/time_ordering.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/helpers.h"

@@ -1,12 +1,12 @@
-#include "measures/individual/factorization/factorize.h"
+#include "factorization/factorize.h"
 
 #include <array>
 #include <atomic>
 #include <limits>
 
-#include "measures/individual/factorization/dense.h"
-#include "measures/individual/factorization/hashed.h"
-#include "measures/individual/factorization/keys.h"
+#include "factorization/detail/dense.h"
+#include "factorization/detail/hashed.h"
+#include "factorization/detail/keys.h"
 
 namespace trakelo {
 

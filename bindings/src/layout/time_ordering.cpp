@@ -1,5 +1,5 @@
 // time_ordered_user_indices and the timestamp-order checks.
-#include "measures/individual/time_ordering.h"
+#include "layout/time_ordering.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // factorize_arrow: dense 32-bit codes of any supported Arrow column.
-#include "measures/individual/factorization/factorize.h"
+#include "factorization/factorize.h"
 
 #include "utils/arrow_bridge.h"
 #include "utils/arrow_result.h"

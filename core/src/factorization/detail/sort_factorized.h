@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "measures/individual/factorization/key_map.h"
-#include "measures/individual/factorization/keys.h"
+#include "factorization/detail/key_map.h"
+#include "factorization/detail/keys.h"
 #include "utils/parallel.h"
 
 namespace trakelo::factorization {

@@ -31,12 +31,12 @@
 #include <utility>
 #include <vector>
 
-#include "measures/individual/factorization/cardinality.h"
-#include "measures/individual/factorization/distinct_table.h"
-#include "measures/individual/factorization/factorize.h"
-#include "measures/individual/factorization/key_map.h"
-#include "measures/individual/factorization/keys.h"
-#include "measures/individual/factorization/sort_factorized.h"
+#include "factorization/detail/cardinality.h"
+#include "factorization/detail/distinct_table.h"
+#include "factorization/factorize.h"
+#include "factorization/detail/key_map.h"
+#include "factorization/detail/keys.h"
+#include "factorization/detail/sort_factorized.h"
 #include "utils/parallel.h"
 
 namespace trakelo::factorization {

@@ -1,6 +1,6 @@
 // Binding side of the per-user preprocessing frame: the `ranges` argument,
 // the presorted column checks, configuration classes and the bridge from the
-// indexed adapter to the kernel frame (core/src/preprocessing/frame.h).
+// indexed adapter to the kernel frame (core/src/layout/per_row.h).
 //
 // Indexed form (latitudes, longitudes, timestamps_ms, sorted_indices, ends,
 // config): import the five arrays in order, borrow the config, then
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "adapters/trajectory.h"
-#include "preprocessing/frame.h"
+#include "layout/per_row.h"
 #include "utils/arrow_bridge.h"
 #include "utils/helpers.h"
 #include "utils/python.h"

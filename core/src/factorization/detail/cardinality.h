@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "measures/individual/factorization/key_map.h"
+#include "factorization/detail/key_map.h"
 
 namespace trakelo::factorization {
 

@@ -1,4 +1,4 @@
-#include "measures/individual/time_ordering.h"
+#include "layout/time_ordering.h"
 
 #include <oneapi/tbb/parallel_sort.h>
 

@@ -1,4 +1,4 @@
-#include "preprocessing/frame.h"
+#include "layout/per_row.h"
 
 #include <atomic>
 

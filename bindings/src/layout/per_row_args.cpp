@@ -1,4 +1,4 @@
-#include "preprocessing/frame_py.h"
+#include "layout/per_row_args.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,10 +12,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "measures/individual/factorization/hashed.h"
-#include "measures/individual/factorization/key_map.h"
-#include "measures/individual/factorization/keys.h"
-#include "measures/individual/factorization/sort_factorized.h"
+#include "factorization/detail/hashed.h"
+#include "factorization/detail/key_map.h"
+#include "factorization/detail/keys.h"
+#include "factorization/detail/sort_factorized.h"
 #include "utils/parallel.h"
 
 namespace trakelo::factorization {
