@@ -1,8 +1,8 @@
 #include "preprocessing/compress.h"
 
 #include <cmath>
-#include <new>
 
+#include "utils/flat_lists.h"
 #include "utils/haversine.h"
 #include "utils/parallel.h"
 
@@ -28,25 +28,21 @@ void compress_positions(std::size_t m, LatAt lat, LonAt lon, double radius_km, s
   out.push_back({start, m});
 }
 
-struct GroupReps {
-  std::vector<std::uint64_t> rows;
-  std::vector<double> lat, lon;
+// One compressed run: its first row and median coordinates.
+struct Rep {
+  std::uint64_t row;
+  double lat, lon;
 };
 
-Representatives concatenate(std::vector<GroupReps>& parts) {
-  const std::size_t k = parts.size();
-  std::vector<std::size_t> offsets(k + 1, 0);
-  for (std::size_t g = 0; g < k; ++g)
-    if (!checked_add(offsets[g], parts[g].rows.size(), offsets[g + 1])) throw std::bad_alloc();
+Representatives concatenate(std::vector<std::vector<Rep>>& parts) {
   Representatives out;
-  out.first_rows.resize(offsets[k]);
-  out.latitudes.resize(offsets[k]);
-  out.longitudes.resize(offsets[k]);
-  parallel_each(k, [&](std::size_t g) {
-    std::copy(parts[g].rows.begin(), parts[g].rows.end(), out.first_rows.begin() + offsets[g]);
-    std::copy(parts[g].lat.begin(), parts[g].lat.end(), out.latitudes.begin() + offsets[g]);
-    std::copy(parts[g].lon.begin(), parts[g].lon.end(), out.longitudes.begin() + offsets[g]);
-  });
+  flatten_group_buffers(
+      parts, [&](std::size_t total) { size_columns(total, out.first_rows, out.latitudes, out.longitudes); },
+      [&](std::size_t k, std::size_t, std::size_t, const Rep& r) {
+        out.first_rows[k] = r.row;
+        out.latitudes[k] = r.lat;
+        out.longitudes[k] = r.lon;
+      });
   return out;
 }
 
@@ -63,19 +59,20 @@ std::vector<Range> compress_user_slice(std::span<const double> lat, std::span<co
 
 Representatives compress_trajectory_representatives_impl(std::span<const double> lat, std::span<const double> lon,
                                                          std::span<const Range> ranges, double radius_km) {
-  auto parts = parallel_map<GroupReps>(ranges.size(), [&](std::size_t k) {
-    GroupReps reps;
+  auto parts = parallel_map<std::vector<Rep>>(ranges.size(), [&](std::size_t k) {
+    std::vector<Rep> reps;
     const auto [s, e] = ranges[k];
     if (s >= e) return reps;
     const std::size_t m = e - s;
     std::vector<Range> runs = compress_user_slice(lat.subspan(s, m), lon.subspan(s, m), s, radius_km);
     std::vector<double> scratch;
+    reps.reserve(runs.size());
     for (const auto& [a, b] : runs) {
-      reps.rows.push_back(a);
+      Rep& r = reps.emplace_back(Rep{a, 0.0, 0.0});
       scratch.assign(lat.begin() + a, lat.begin() + b);
-      reps.lat.push_back(median_slice_in_place(scratch));
+      r.lat = median_slice_in_place(scratch);
       scratch.assign(lon.begin() + a, lon.begin() + b);
-      reps.lon.push_back(median_slice_in_place(scratch));
+      r.lon = median_slice_in_place(scratch);
     }
     return reps;
   });
@@ -88,8 +85,8 @@ Representatives compress_trajectory_representatives_indexed_impl(std::span<const
                                                                  std::span<const std::size_t> ends,
                                                                  std::span<const std::uint8_t> valid,
                                                                  double radius_km) {
-  auto parts = parallel_map<GroupReps>(ends.size(), [&](std::size_t g) {
-    GroupReps reps;
+  auto parts = parallel_map<std::vector<Rep>>(ends.size(), [&](std::size_t g) {
+    std::vector<Rep> reps;
     const std::size_t b = g == 0 ? 0 : ends[g - 1];
     std::vector<std::size_t> rows;
     for (std::size_t p = b; p < ends[g]; ++p) {
@@ -103,14 +100,15 @@ Representatives compress_trajectory_representatives_indexed_impl(std::span<const
         rows.size(), [&](std::size_t i) { return lat[rows[i]]; }, [&](std::size_t i) { return lon[rows[i]]; },
         radius_km, runs);
     std::vector<double> scratch;
+    reps.reserve(runs.size());
     for (const auto& [a, z] : runs) {
-      reps.rows.push_back(rows[a]);
+      Rep& r = reps.emplace_back(Rep{rows[a], 0.0, 0.0});
       scratch.clear();
       for (std::size_t i = a; i < z; ++i) scratch.push_back(lat[rows[i]]);
-      reps.lat.push_back(median_slice_in_place(scratch));
+      r.lat = median_slice_in_place(scratch);
       scratch.clear();
       for (std::size_t i = a; i < z; ++i) scratch.push_back(lon[rows[i]]);
-      reps.lon.push_back(median_slice_in_place(scratch));
+      r.lon = median_slice_in_place(scratch);
     }
     return reps;
   });

@@ -10,7 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "utils/flat_lists.h"
 #include "utils/helpers.h"
+#include "utils/result.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -239,12 +241,37 @@ void fill_gap(RunBuilder& runs, i128 a, i128 b, const std::vector<Block>& blocks
   }
 }
 
-}  // namespace
+// One user's instants, kept in a growing vector.
+struct RowVector {
+  std::vector<ExpandedRow>& out;
+  std::size_t size() const { return out.size(); }
+  std::int64_t slice(std::size_t k) const { return out[k].slice_ms; }
+  void make_room(std::uint64_t count) { reserve_more(out, count); }
+  void push(std::int64_t t, std::uint64_t row) { out.push_back({t, row}); }
+};
 
-std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> starts,
-                                              std::span<const std::int64_t> ends,
-                                              std::span<const std::size_t> user_indices) {
-  std::vector<ExpandedRow> out;
+// One user's instants, written into its slice of the batch columns, which
+// the count pass sized exactly.
+struct BatchSlice {
+  Expand5MinBatch& batch;
+  std::size_t group, begin, end;
+  std::size_t n = 0;
+  std::size_t size() const { return n; }
+  std::int64_t slice(std::size_t k) const { return batch.slice_ms[begin + k]; }
+  void make_room(std::uint64_t) const {}
+  void push(std::int64_t t, std::uint64_t row) {
+    if (begin + n == end) internal_failure("a user's instants exceed their count");
+    batch.user_range_idx[begin + n] = group;
+    batch.slice_ms[begin + n] = t;
+    batch.source_row_idx[begin + n] = row;
+    ++n;
+  }
+};
+
+// The instants of one user in emission order (see expand_5min_for_user).
+template <class Out>
+void expand_user(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                 std::span<const std::size_t> user_indices, Out& out) {
   // Rows usually come in time order without overlap; the emitted-instant set
   // is built only once a row reaches back to instants already emitted.
   absl::flat_hash_set<std::int64_t> emitted;
@@ -254,12 +281,12 @@ std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> star
     std::int64_t f;
     std::uint64_t count;
     if (!row_slices(starts[i], ends[i], f, count)) continue;
-    reserve_more(out, count);
+    out.make_room(count);
     const std::int64_t l = nth_slice(f, count - 1);
-    if (out.empty() || f > max_emitted) {
+    if (out.size() == 0 || f > max_emitted) {
       for (std::uint64_t k = 0; k < count; ++k) {
         const std::int64_t t = nth_slice(f, k);
-        out.push_back({t, i});
+        out.push(t, i);
         if (have_set) emitted.insert(t);
       }
       max_emitted = l;
@@ -267,15 +294,73 @@ std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> star
     }
     if (!have_set) {
       emitted.reserve(out.size() + count);
-      for (const ExpandedRow& r : out) emitted.insert(r.slice_ms);
+      for (std::size_t k = 0; k < out.size(); ++k) emitted.insert(out.slice(k));
       have_set = true;
     }
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::int64_t t = nth_slice(f, k);
-      if (emitted.insert(t).second) out.push_back({t, i});
+      if (emitted.insert(t).second) out.push(t, i);
     }
     max_emitted = std::max(max_emitted, l);
   }
+}
+
+// How many instants expand_user emits for one user: the size of the union
+// of the rows' instants, found from the rows' bounds alone.
+std::uint64_t count_user_slices(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                                std::span<const std::size_t> user_indices) {
+  // Rows in time order without overlap: the plain sum.
+  std::uint64_t total = 0;
+  std::int64_t max_emitted = 0;
+  bool any = false;
+  bool disjoint = true;
+  for (std::size_t i : user_indices) {
+    std::int64_t f;
+    std::uint64_t count;
+    if (!row_slices(starts[i], ends[i], f, count)) continue;
+    if (any && f <= max_emitted) {
+      disjoint = false;
+      break;
+    }
+    total += count;
+    max_emitted = nth_slice(f, count - 1);
+    any = true;
+  }
+  if (disjoint) return total;
+  // Otherwise merge the rows' [first, last] instants in time order. Both are
+  // multiples of the slice, so a union of k slices spans (k - 1) slices.
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  for (std::size_t i : user_indices) {
+    std::int64_t f;
+    std::uint64_t count;
+    if (row_slices(starts[i], ends[i], f, count)) spans.emplace_back(f, nth_slice(f, count - 1));
+  }
+  std::sort(spans.begin(), spans.end());
+  const auto slices_between = [](std::int64_t a, std::int64_t b) {
+    return (static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a)) / kSliceMs + 1;
+  };
+  total = 0;
+  std::int64_t lo = spans.front().first, hi = spans.front().second;
+  for (const auto& [f, l] : spans) {
+    if (f > hi) {
+      total += slices_between(lo, hi);
+      lo = f;
+      hi = l;
+    } else {
+      hi = std::max(hi, l);
+    }
+  }
+  return total + slices_between(lo, hi);
+}
+
+}  // namespace
+
+std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> starts,
+                                              std::span<const std::int64_t> ends,
+                                              std::span<const std::size_t> user_indices) {
+  std::vector<ExpandedRow> out;
+  RowVector sink{out};
+  expand_user(starts, ends, user_indices, sink);
   return out;
 }
 
@@ -283,29 +368,21 @@ Expand5MinBatch expand_5min_trajectory_batch_indexed_impl(std::span<const std::i
                                                           std::span<const std::int64_t> ends,
                                                           std::span<const std::size_t> indices,
                                                           std::span<const std::size_t> group_ends) {
-  const std::size_t groups = group_ends.size();
-  auto per_user = parallel_map<std::vector<ExpandedRow>>(groups, [&](std::size_t g) {
+  const auto user_rows = [&](std::size_t g) {
     const std::size_t b = g == 0 ? 0 : group_ends[g - 1];
-    return expand_5min_for_user(starts, ends, indices.subspan(b, group_ends[g] - b));
-  });
-  std::vector<std::size_t> offsets(groups + 1, 0);
-  for (std::size_t g = 0; g < groups; ++g)
-    if (!checked_add(offsets[g], per_user[g].size(), offsets[g + 1])) throw std::bad_alloc();
+    return indices.subspan(b, group_ends[g] - b);
+  };
+  // The instants are counted before anything is written: an output too
+  // large to hold is refused at the allocation, before any work on it.
   Expand5MinBatch out;
-  const std::size_t m = offsets[groups];
-  out.user_range_idx.resize(m);
-  out.slice_ms.resize(m);
-  out.source_row_idx.resize(m);
-  parallel_each(groups, [&](std::size_t g) {
-    std::size_t o = offsets[g];
-    for (const ExpandedRow& r : per_user[g]) {
-      out.user_range_idx[o] = g;
-      out.slice_ms[o] = r.slice_ms;
-      out.source_row_idx[o] = r.source_row;
-      ++o;
-    }
-    std::vector<ExpandedRow>().swap(per_user[g]);
-  });
+  size_then_fill(
+      group_ends.size(), [&](std::size_t g) { return count_user_slices(starts, ends, user_rows(g)); },
+      [&](std::size_t total) { size_columns(total, out.user_range_idx, out.slice_ms, out.source_row_idx); },
+      [&](std::size_t g, std::size_t begin, std::size_t end) {
+        BatchSlice sink{out, g, begin, end};
+        expand_user(starts, ends, user_rows(g), sink);
+        if (sink.n != end - begin) internal_failure("a user's instants fall short of their count");
+      });
   return out;
 }
 
@@ -350,30 +427,22 @@ ImputedRunBatch expand_5min_trajectory_with_imputation_batch_indexed_impl(std::s
                                                                           std::span<const std::uint32_t> codes,
                                                                           std::span<const std::size_t> indices,
                                                                           std::span<const std::size_t> group_ends) {
-  const std::size_t groups = group_ends.size();
-  auto per_user = parallel_map<std::vector<ImputedRun>>(groups, [&](std::size_t g) {
+  auto per_user = parallel_map<std::vector<ImputedRun>>(group_ends.size(), [&](std::size_t g) {
     const std::size_t b = g == 0 ? 0 : group_ends[g - 1];
     return expand_5min_with_imputation_for_user(starts, ends, codes, indices.subspan(b, group_ends[g] - b));
   });
-  std::vector<std::size_t> offsets(groups + 1, 0);
-  for (std::size_t g = 0; g < groups; ++g)
-    if (!checked_add(offsets[g], per_user[g].size(), offsets[g + 1])) throw std::bad_alloc();
   ImputedRunBatch out;
-  const std::size_t m = offsets[groups];
-  out.user_range_idx.resize(m);
-  out.run_start_ms.resize(m);
-  out.location_code.resize(m);
-  out.run_length.resize(m);
-  parallel_each(groups, [&](std::size_t g) {
-    std::size_t o = offsets[g];
-    for (const ImputedRun& r : per_user[g]) {
-      out.user_range_idx[o] = g;
-      out.run_start_ms[o] = r.run_start_ms;
-      out.location_code[o] = r.location_code;
-      out.run_length[o] = r.run_length;
-      ++o;
-    }
-  });
+  flatten_group_buffers(
+      per_user,
+      [&](std::size_t total) {
+        size_columns(total, out.user_range_idx, out.run_start_ms, out.location_code, out.run_length);
+      },
+      [&](std::size_t k, std::size_t g, std::size_t, const ImputedRun& r) {
+        out.user_range_idx[k] = g;
+        out.run_start_ms[k] = r.run_start_ms;
+        out.location_code[k] = r.location_code;
+        out.run_length[k] = r.run_length;
+      });
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "preprocessing/stays.h"
 
 #include <cmath>
-#include <new>
 
+#include "utils/flat_lists.h"
 #include "utils/haversine.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -105,25 +105,16 @@ std::vector<Stop> detect_stops_for_user(const PointsView& pts, const StayParams&
 }
 
 FlatStops flatten_stops(std::vector<std::vector<Stop>>&& per_group) {
-  std::size_t total = 0;
-  for (const auto& g : per_group)
-    if (!checked_add(total, g.size(), total)) throw std::bad_alloc();
   FlatStops f;
-  f.lat.reserve(total);
-  f.lon.reserve(total);
-  f.start.reserve(total);
-  f.end.reserve(total);
-  f.owner.reserve(total);
-  for (std::size_t g = 0; g < per_group.size(); ++g) {
-    for (const Stop& s : per_group[g]) {
-      f.lat.push_back(s.lat);
-      f.lon.push_back(s.lon);
-      f.start.push_back(s.start);
-      f.end.push_back(s.end);
-      f.owner.push_back(g);
-    }
-    std::vector<Stop>().swap(per_group[g]);
-  }
+  flatten_group_buffers(
+      per_group, [&](std::size_t total) { size_columns(total, f.lat, f.lon, f.start, f.end, f.owner); },
+      [&](std::size_t k, std::size_t g, std::size_t, const Stop& s) {
+        f.lat[k] = s.lat;
+        f.lon[k] = s.lon;
+        f.start[k] = s.start;
+        f.end[k] = s.end;
+        f.owner[k] = g;
+      });
   per_group.clear();
   return f;
 }

@@ -4,9 +4,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
-#include <new>
 
-#include "utils/huge_pages.h"
+#include "utils/flat_lists.h"
 #include "layout/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -115,40 +114,36 @@ Result<std::vector<RankedLocations>> location_frequency_locs_for_presorted(std::
 }
 
 LocationFrequencyColumns location_frequency_from_locs(std::vector<RankedLocations>&& lists, bool normalize) {
-  std::size_t total = 0, longest = 0;
-  for (const auto& l : lists) {
-    if (!checked_add(total, l.size(), total)) throw std::bad_alloc();
-    longest = std::max(longest, l.size());
-  }
+  std::size_t longest = 0;
+  for (const auto& l : lists) longest = std::max(longest, l.size());
   LocationFrequencyColumns out;
-  for (auto* v : {&out.latitudes, &out.longitudes, &out.values}) {
-    reserve_in_huge_pages(*v, total);
-    v->resize(total);
-  }
-  reserve_in_huge_pages(out.user_index, total);
-  out.user_index.resize(total);
-  out.starts.resize(lists.size());
-  out.ends.resize(lists.size());
+  const GroupSlices slices = size_then_fill(
+      lists.size(), [&](std::size_t g) { return lists[g].size(); },
+      [&](std::size_t total) { size_columns(total, out.latitudes, out.longitudes, out.values, out.user_index); },
+      [&](std::size_t g, std::size_t begin, std::size_t) {
+        RankedLocations& list = lists[g];
+        std::uint64_t group_total = 0;
+        for (const auto& c : list) group_total += c.count;
+        std::size_t k = begin;
+        for (const LocationCount& c : list) {
+          const double count = static_cast<double>(c.count);
+          out.latitudes[k] = c.latitude;
+          out.longitudes[k] = c.longitude;
+          out.values[k] = !normalize ? count : (group_total == 0 ? 0.0 : count / static_cast<double>(group_total));
+          out.user_index[k] = g;
+          ++k;
+        }
+        RankedLocations().swap(list);
+      });
+  slices.bounds_into(out.starts, out.ends);
+  // Rank sums accumulate in group order, whatever the thread count.
   std::vector<double> rank_sum(longest, 0.0);
   std::vector<std::uint64_t> rank_groups(longest, 0);
-  std::size_t k = 0;
-  for (std::size_t g = 0; g < lists.size(); ++g) {
-    RankedLocations& list = lists[g];
-    out.starts[g] = k;
-    std::uint64_t group_total = 0;
-    for (const auto& c : list) group_total += c.count;
-    for (std::size_t j = 0; j < list.size(); ++j, ++k) {
-      const double count = static_cast<double>(list[j].count);
-      const double value = !normalize ? count : (group_total == 0 ? 0.0 : count / static_cast<double>(group_total));
-      out.latitudes[k] = list[j].latitude;
-      out.longitudes[k] = list[j].longitude;
-      out.values[k] = value;
-      out.user_index[k] = g;
-      rank_sum[j] += value;
+  for (std::size_t g = 0; g < slices.groups(); ++g) {
+    for (std::size_t k = slices.begin(g), j = 0; k < slices.end(g); ++k, ++j) {
+      rank_sum[j] += out.values[k];
       rank_groups[j] += 1;
     }
-    out.ends[g] = k;
-    RankedLocations().swap(list);
   }
   out.mean_by_rank.resize(longest);
   for (std::size_t j = 0; j < longest; ++j) out.mean_by_rank[j] = rank_sum[j] / static_cast<double>(rank_groups[j]);

@@ -2,9 +2,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include <new>
 
-#include "utils/huge_pages.h"
+#include "utils/flat_lists.h"
 #include "layout/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -36,31 +35,18 @@ Status check_mask(std::span<const double> latitudes, std::span<const std::uint8_
   return Status::success();
 }
 
-template <class List, class Entry>
-RankColumns flatten_ranks(std::vector<List>&& lists, Entry entry) {
-  std::size_t total = 0;
-  for (const auto& l : lists)
-    if (!checked_add(total, l.size(), total)) throw std::bad_alloc();
+template <class Item, class Entry>
+RankColumns flatten_ranks(std::vector<std::vector<Item>>&& lists, Entry entry) {
   RankColumns out;
-  for (auto* v : {&out.latitudes, &out.longitudes}) {
-    reserve_in_huge_pages(*v, total);
-    v->resize(total);
-  }
-  for (auto* v : {&out.ranks, &out.user_index}) {
-    reserve_in_huge_pages(*v, total);
-    v->resize(total);
-  }
-  std::size_t k = 0;
-  for (std::size_t g = 0; g < lists.size(); ++g) {
-    for (std::size_t j = 0; j < lists[g].size(); ++j, ++k) {
-      const auto [lat, lon] = entry(lists[g][j]);
-      out.latitudes[k] = lat;
-      out.longitudes[k] = lon;
-      out.ranks[k] = j + 1;
-      out.user_index[k] = g;
-    }
-    List().swap(lists[g]);
-  }
+  flatten_group_buffers(
+      lists, [&](std::size_t total) { size_columns(total, out.latitudes, out.longitudes, out.ranks, out.user_index); },
+      [&](std::size_t k, std::size_t g, std::size_t j, const Item& item) {
+        const auto [lat, lon] = entry(item);
+        out.latitudes[k] = lat;
+        out.longitudes[k] = lon;
+        out.ranks[k] = j + 1;
+        out.user_index[k] = g;
+      });
   return out;
 }
 

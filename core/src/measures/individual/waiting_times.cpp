@@ -1,7 +1,6 @@
 #include "measures/individual/waiting_times.h"
 
 #include <cmath>
-#include <new>
 
 #include "utils/huge_pages.h"
 #include "layout/location_groups.h"
@@ -21,70 +20,66 @@ Status check_indexed(std::span<const double> times, std::span<const std::size_t>
   return Status::success();
 }
 
-// Differences between consecutive usable rows of group g, appended to `out`.
-template <class Rows>
-void append_usable_differences(const Rows& rows, std::size_t g, std::span<const double> t,
-                               std::span<const std::uint8_t> valid_rows, std::vector<double>& out) {
+// A row whose time enters the differences: with kFilter, valid in the mask
+// (when given) and finite; without, every row.
+template <bool kFilter>
+struct UsableTime {
+  std::span<const double> t;
+  std::span<const std::uint8_t> valid_rows;
+  bool operator()(std::size_t r) const {
+    if constexpr (!kFilter) return true;
+    if (!valid_rows.empty() && !valid_rows[r]) return false;
+    return std::isfinite(t[r]);
+  }
+};
+
+// Hands emit() the differences between consecutive usable rows of group g.
+template <class Rows, class Usable, class Emit>
+void usable_differences(const Rows& rows, std::size_t g, std::span<const double> t, const Usable& usable,
+                        Emit&& emit) {
   bool have_previous = false;
   double previous = 0.0;
   for_each_group_row(rows, g, [&](std::size_t r) {
-    if (!valid_rows.empty() && !valid_rows[r]) return;
+    if (!usable(r)) return;
     const double v = t[r];
-    if (!std::isfinite(v)) return;
-    if (have_previous) out.push_back(v - previous);
+    if (have_previous) emit(v - previous);
     previous = v;
     have_previous = true;
   });
 }
 
-// Writes the differences of consecutive rows of group g (every row used)
-// into the group's slice of `values`.
-template <class Rows>
-void write_all_differences(const Rows& rows, std::size_t g, std::span<const double> t, std::uint64_t start,
-                           double* values) {
-  const auto [b, e] = rows.positions(g);
-  rows.fetch_first(b, e);
-  for (std::size_t p = b; p + 1 < e; ++p) {
-    rows.fetch_ahead(p + 1, e);
-    values[start + (p - b)] = t[rows.row(p + 1)] - t[rows.row(p)];
-  }
-}
-
-template <class Rows>
-FlatGroupLists direct(const Rows& rows, std::span<const double> t) {
-  ValueOffsets off = value_offsets_from_ends(rows.ends);
+// Differences between consecutive usable rows of each group, sized first
+// (one value fewer than the group's usable rows) and written straight into
+// one buffer.
+template <bool kFilter, class Rows>
+FlatGroupLists differences(const Rows& rows, std::span<const double> t, std::span<const std::uint8_t> valid_rows) {
+  const UsableTime<kFilter> usable{t, valid_rows};
   FlatGroupLists out;
-  const std::size_t total = off.ends.empty() ? 0 : off.ends.back();
-  reserve_in_huge_pages(out.values, total);
-  out.values.assign(total, 0.0);
-  double* values = out.values.data();
-  parallel_each(rows.groups(), [&](std::size_t g) { write_all_differences(rows, g, t, off.starts[g], values); });
-  out.starts = std::move(off.starts);
-  out.ends = std::move(off.ends);
+  const GroupSlices slices = size_then_fill(
+      rows.groups(),
+      [&](std::size_t g) -> std::size_t {
+        const auto [b, e] = rows.positions(g);
+        std::size_t m = e - b;
+        if constexpr (kFilter) {
+          m = 0;
+          for_each_group_row(rows, g, [&](std::size_t r) { m += usable(r); });
+        }
+        return m > 0 ? m - 1 : 0;
+      },
+      [&](std::size_t total) { size_columns(total, out.values); },
+      [&](std::size_t g, std::size_t begin, std::size_t) {
+        double* dest = out.values.data() + begin;
+        usable_differences(rows, g, t, usable, [&](double d) { *dest++ = d; });
+      });
+  slices.bounds_into(out.starts, out.ends);
   return out;
 }
 
 }  // namespace
 
-ValueOffsets value_offsets_from_ends(std::span<const std::size_t> ends) {
-  ValueOffsets out;
-  out.starts.resize(ends.size());
-  out.ends.resize(ends.size());
-  std::uint64_t total = 0;
-  std::size_t prev = 0;
-  for (std::size_t g = 0; g < ends.size(); ++g) {
-    const std::size_t m = ends[g] > prev ? ends[g] - prev : 0;
-    out.starts[g] = total;
-    total += m > 0 ? m - 1 : 0;
-    out.ends[g] = total;
-    prev = ends[g];
-  }
-  return out;
-}
-
 Result<FlatGroupLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends) {
   if (Status s = validate_ends(times.size(), ends); !s) return fail(s.error());
-  return direct(PresortedGroupRows{ends}, times);
+  return differences<false>(PresortedGroupRows{ends}, times, {});
 }
 
 Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
@@ -92,43 +87,13 @@ Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
                                                    std::span<const std::size_t> ends,
                                                    std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends, {times.data(), nullptr, nullptr}};
-  // Every listed row usable: the offsets are known up front and the groups
-  // write straight into one buffer.
-  const bool all_usable =
-      valid_rows.empty() && parallel_all_chunks(indices.size(), 16384, [&](std::size_t b, std::size_t e) {
-        for (std::size_t p = b; p < e; ++p)
-          if (!std::isfinite(times[indices[p]])) return false;
-        return true;
-      });
-  if (all_usable) return direct(rows, times);
-
-  std::vector<std::vector<double>> per_group = parallel_map<std::vector<double>>(rows.groups(), [&](std::size_t g) {
-    std::vector<double> v;
-    append_usable_differences(rows, g, times, valid_rows, v);
-    return v;
-  });
-  std::size_t total = 0;
-  for (const auto& v : per_group)
-    if (!checked_add(total, v.size(), total)) throw std::bad_alloc();
-  FlatGroupLists out;
-  reserve_in_huge_pages(out.values, total);
-  out.starts.resize(per_group.size());
-  out.ends.resize(per_group.size());
-  for (std::size_t g = 0; g < per_group.size(); ++g) {
-    out.starts[g] = out.values.size();
-    out.values.insert(out.values.end(), per_group[g].begin(), per_group[g].end());
-    out.ends[g] = out.values.size();
-    std::vector<double>().swap(per_group[g]);
-  }
-  return out;
+  return differences<true>(IndexedGroupRows{indices, ends, {times.data(), nullptr, nullptr}}, times, valid_rows);
 }
 
 Result<std::vector<double>> waiting_times_flat(std::span<const double> times, std::span<const std::size_t> ends) {
   if (Status s = validate_ends(times.size(), ends); !s) return fail(s.error());
-  const ValueOffsets off = value_offsets_from_ends(ends);
   std::vector<double> out;
-  reserve_in_huge_pages(out, off.ends.empty() ? 0 : off.ends.back());
+  reserve_in_huge_pages(out, ends.empty() ? 0 : ends.back());
   std::size_t prev = 0;
   for (std::size_t e : ends) {
     for (std::size_t r = prev; r + 1 < e; ++r) out.push_back(times[r + 1] - times[r]);
@@ -143,8 +108,10 @@ Result<std::vector<double>> waiting_times_indexed_flat(std::span<const double> t
                                                        std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
   const IndexedGroupRows rows{indices, ends};
+  const UsableTime<true> usable{times, valid_rows};
   std::vector<double> out;
-  for (std::size_t g = 0; g < rows.groups(); ++g) append_usable_differences(rows, g, times, valid_rows, out);
+  for (std::size_t g = 0; g < rows.groups(); ++g)
+    usable_differences(rows, g, times, usable, [&](double d) { out.push_back(d); });
   return out;
 }
 

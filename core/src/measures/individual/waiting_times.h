@@ -12,13 +12,6 @@
 
 namespace trakelo {
 
-struct ValueOffsets {
-  std::vector<std::uint64_t> starts;
-  std::vector<std::uint64_t> ends;
-};
-// Offsets as if group g, with m rows, had max(m - 1, 0) values. No checks.
-ValueOffsets value_offsets_from_ends(std::span<const std::size_t> ends);
-
 // Presorted: every row of a range, nothing skipped (a NaN time gives NaN in
 // the two differences that use it). Groups run on the worker pool.
 Result<FlatGroupLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends);
