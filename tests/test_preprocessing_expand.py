@@ -155,6 +155,15 @@ def test_expand_huge_output_is_memory_error(core):
         expand(core, [-4 * 10**18], [4 * 10**18], [0], [1])
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer allocator aborts instead of failing an allocation")
+def test_expand_output_of_all_users_too_large_is_memory_error(core):
+    # Each user's 10^8 instants would fit on their own; the 10^12 of all users
+    # together cannot, and are refused before any user is expanded.
+    users = 10_000
+    with pytest.raises(MemoryError):
+        expand(core, [0] * users, [10**8 * P] * users, list(range(users)), list(range(1, users + 1)))
+
+
 @pytest.mark.parametrize("args, message", [
     (([0.0], [0], [0], [1]), "expected int64 Arrow array for start_timestamps_ms"),
     (([0], pa.array([None], pa.int64()), [0], [1]), "Arrow array for end_timestamps_ms must not contain nulls"),

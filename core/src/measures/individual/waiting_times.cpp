@@ -20,17 +20,18 @@ Status check_indexed(std::span<const double> times, std::span<const std::size_t>
   return Status::success();
 }
 
-// A row whose time enters the differences: with kFilter, valid in the mask
-// (when given) and finite; without, every row.
-template <bool kFilter>
+// A row of the indexed layout whose time enters the differences: valid in
+// the mask (when given) and finite.
 struct UsableTime {
   std::span<const double> t;
   std::span<const std::uint8_t> valid_rows;
   bool operator()(std::size_t r) const {
-    if constexpr (!kFilter) return true;
     if (!valid_rows.empty() && !valid_rows[r]) return false;
     return std::isfinite(t[r]);
   }
+};
+struct AnyTime {
+  bool operator()(std::size_t) const { return true; }
 };
 
 // Hands emit() the differences between consecutive usable rows of group g.
@@ -48,30 +49,40 @@ void usable_differences(const Rows& rows, std::size_t g, std::span<const double>
   });
 }
 
-// Differences between consecutive usable rows of each group, sized first
-// (one value fewer than the group's usable rows) and written straight into
-// one buffer.
-template <bool kFilter, class Rows>
-FlatGroupLists differences(const Rows& rows, std::span<const double> t, std::span<const std::uint8_t> valid_rows) {
-  const UsableTime<kFilter> usable{t, valid_rows};
+// Every row used: a group of m rows has max(m - 1, 0) differences, known
+// from the layout, written straight into one buffer.
+template <class Rows>
+FlatGroupLists all_differences(const Rows& rows, std::span<const double> t) {
   FlatGroupLists out;
-  const GroupSlices slices = size_then_fill(
+  size_then_fill(
       rows.groups(),
       [&](std::size_t g) -> std::size_t {
         const auto [b, e] = rows.positions(g);
-        std::size_t m = e - b;
-        if constexpr (kFilter) {
-          m = 0;
-          for_each_group_row(rows, g, [&](std::size_t r) { m += usable(r); });
-        }
-        return m > 0 ? m - 1 : 0;
+        return e - b > 1 ? e - b - 1 : 0;
       },
       [&](std::size_t total) { size_columns(total, out.values); },
       [&](std::size_t g, std::size_t begin, std::size_t) {
         double* dest = out.values.data() + begin;
-        usable_differences(rows, g, t, usable, [&](double d) { *dest++ = d; });
-      });
-  slices.bounds_into(out.starts, out.ends);
+        usable_differences(rows, g, t, AnyTime{}, [&](double d) { *dest++ = d; });
+      })
+      .bounds_into(out.starts, out.ends);
+  return out;
+}
+
+// Some rows skipped: sizing a group would cost the same gather as its
+// differences, so each group collects its own in one pass before they are
+// joined.
+template <class Rows>
+FlatGroupLists usable_differences_only(const Rows& rows, std::span<const double> t, const UsableTime& usable) {
+  auto parts = parallel_map<std::vector<double>>(rows.groups(), [&](std::size_t g) {
+    std::vector<double> v;
+    usable_differences(rows, g, t, usable, [&](double d) { v.push_back(d); });
+    return v;
+  });
+  FlatGroupLists out;
+  flatten_group_buffers(parts, [&](std::size_t total) { size_columns(total, out.values); },
+                        [&](std::size_t k, std::size_t, std::size_t, double d) { out.values[k] = d; })
+      .bounds_into(out.starts, out.ends);
   return out;
 }
 
@@ -79,7 +90,7 @@ FlatGroupLists differences(const Rows& rows, std::span<const double> t, std::spa
 
 Result<FlatGroupLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends) {
   if (Status s = validate_ends(times.size(), ends); !s) return fail(s.error());
-  return differences<false>(PresortedGroupRows{ends}, times, {});
+  return all_differences(PresortedGroupRows{ends}, times);
 }
 
 Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
@@ -87,7 +98,17 @@ Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
                                                    std::span<const std::size_t> ends,
                                                    std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
-  return differences<true>(IndexedGroupRows{indices, ends, {times.data(), nullptr, nullptr}}, times, valid_rows);
+  const IndexedGroupRows rows{indices, ends, {times.data(), nullptr, nullptr}};
+  // Every listed row usable (the common case): one quick pass over the rows
+  // checks it, and the sizes then follow from the layout alone.
+  const bool all_usable =
+      valid_rows.empty() && parallel_all_chunks(indices.size(), 16384, [&](std::size_t b, std::size_t e) {
+        for (std::size_t p = b; p < e; ++p)
+          if (!std::isfinite(times[indices[p]])) return false;
+        return true;
+      });
+  if (all_usable) return all_differences(rows, times);
+  return usable_differences_only(rows, times, UsableTime{times, valid_rows});
 }
 
 Result<std::vector<double>> waiting_times_flat(std::span<const double> times, std::span<const std::size_t> ends) {
@@ -108,7 +129,7 @@ Result<std::vector<double>> waiting_times_indexed_flat(std::span<const double> t
                                                        std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
   const IndexedGroupRows rows{indices, ends};
-  const UsableTime<true> usable{times, valid_rows};
+  const UsableTime usable{times, valid_rows};
   std::vector<double> out;
   for (std::size_t g = 0; g < rows.groups(); ++g)
     usable_differences(rows, g, times, usable, [&](double d) { out.push_back(d); });
