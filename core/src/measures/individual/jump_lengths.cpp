@@ -137,21 +137,14 @@ Result<FlatGroupLists> jump_lengths_presorted_impl(std::span<const double> latit
   if (Status s = validate_coord_ranges(latitudes.size(), longitudes.size(), ranges.value()); !s)
     return fail(s.error());
   const VectorJumps<Presorted> jumps{Presorted{ends}, latitudes, longitudes};
-  const std::size_t groups = ends.size();
   FlatGroupLists out;
-  out.starts.resize(groups);
-  out.ends.resize(groups);
-  std::uint64_t total = 0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    out.starts[g] = total;
-    total += jumps.count(g);
-    out.ends[g] = total;
-  }
-  out.values.assign(total, 0.0);
-  parallel_each(groups, [&](std::size_t g) {
-    const std::size_t k = jumps.count(g);
-    if (k > 0) jumps.write_into(g, std::span<double>(out.values.data() + out.starts[g], k));
-  });
+  size_then_fill(
+      ends.size(), [&](std::size_t g) { return jumps.count(g); },
+      [&](std::size_t total) { size_columns(total, out.values); },
+      [&](std::size_t g, std::size_t begin, std::size_t end) {
+        if (end > begin) jumps.write_into(g, std::span<double>(out.values.data() + begin, end - begin));
+      })
+      .bounds_into(out.starts, out.ends);
   return out;
 }
 
