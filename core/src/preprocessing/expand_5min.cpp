@@ -12,8 +12,8 @@
 
 #include "utils/flat_lists.h"
 #include "utils/helpers.h"
-#include "utils/result.h"
 #include "utils/parallel.h"
+#include "utils/result.h"
 
 namespace trakelo {
 

@@ -2,7 +2,6 @@
 
 #include <absl/container/flat_hash_set.h>
 
-
 #include "utils/flat_lists.h"
 #include "layout/location_groups.h"
 #include "utils/helpers.h"
