@@ -8,6 +8,7 @@ import pytest
 
 import trakelo
 import trakelo._core as core
+from conftest import run_all_cpus
 
 FIRST_NAMES = ["activity_counts", "interest_network", "mean_area_volume_arrow", "factorize_arrow"]
 LAST_NAMES = ["PrivacyRiskResult", "privacy_assess_risk"]
@@ -512,3 +513,150 @@ def test_release_by_python_code_keeps_the_pending_error(call, error, message):
     if message is not None:
         assert str(info.value) == message
     assert producer.released == producer.exported == 2
+
+
+def _i32(*values):
+    return np.array(values, dtype=np.int32)
+
+
+def _nested_lists(levels):
+    schema, array = _s("i"), _a(0, [None, _i32()])
+    for _ in range(levels - 1):
+        schema, array = _s("+l", schema), _a(0, [None, _i32(0)], array)
+    return CtypesArrow(schema, array)
+
+
+_INT_LEAF = _a(1, [None, _i32(7)])
+_STRINGS = _a(1, [None, _i32(0, 1), np.frombuffer(b"x", np.uint8)])
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (
+            lambda: CtypesArrow(_s("+l"), _a(1, [None, _i32(0, 0)])),
+            "malformed Arrow schema: expected 1 child for arrow format '+l', found 0",
+        ),
+        (
+            lambda: CtypesArrow(_s("+l", _s("i"), _s("i")), _a(1, [None, _i32(0, 0)], _INT_LEAF, _INT_LEAF)),
+            "malformed Arrow schema: expected 1 child for arrow format '+l', found 2",
+        ),
+        (
+            lambda: CtypesArrow(_s("i", _s("i")), _a(1, [None, _i32(7)], _INT_LEAF)),
+            "malformed Arrow schema: expected no children for int32, found 1",
+        ),
+        (
+            lambda: CtypesArrow(_s("+r", _s("i")), _a(1, [], _INT_LEAF)),
+            "malformed Arrow schema: expected 2 children for arrow format '+r', found 1",
+        ),
+        (
+            lambda: CtypesArrow(_s("+ud:0,1", _s("i")), _a(1, [None, _i32(0)], _INT_LEAF)),
+            "malformed Arrow schema: expected 2 children for arrow format '+ud:0,1', found 1",
+        ),
+        (lambda: CtypesArrow(_s("+s", n_children=-1), _a(1, [None])), "malformed Arrow schema: negative child count"),
+        (lambda: _nested_lists(65), "malformed Arrow schema: nested deeper than 64 levels"),
+        (
+            lambda: CtypesArrow(_s("+l", _s("i")), _a(1, [None, _i32(0, 1)])),
+            "malformed Arrow array: expected 1 child for arrow format '+l', found 0",
+        ),
+        (
+            lambda: CtypesArrow(_s("+s", _s("i")), _a(1, [None], _INT_LEAF, n_children=-1)),
+            "malformed Arrow array: expected 1 child for arrow format '+s', found -1",
+        ),
+        (
+            lambda: CtypesArrow(_s("+s", _s("i")), _a(1, [None], _a(1, [None, _i32(7)], _INT_LEAF))),
+            "malformed Arrow array: expected no children for int32, found 1",
+        ),
+        (
+            lambda: CtypesArrow(_s("i"), _a(1, [None, _i32(0)], dictionary=_STRINGS)),
+            "malformed Arrow array: dictionary attached to a non-dictionary type",
+        ),
+        (
+            lambda: CtypesArrow(_s("i", dictionary=_s("u")), _a(1, [None, _i32(0)])),
+            "malformed Arrow array: dictionary-encoded array without a dictionary",
+        ),
+        (
+            lambda: CtypesArrow(_s("g", dictionary=_s("u")), _a(1, [None, np.zeros(1)], dictionary=_STRINGS)),
+            "malformed Arrow schema: dictionary keys must be integers",
+        ),
+        (lambda: CtypesArrow(_s("i"), _a(-1, [None, _i32(7)])), "malformed Arrow array: negative length"),
+    ],
+)
+def test_refused_imports_release_the_array_once(make, message):
+    producer = make()
+    with pytest.raises(ValueError) as info:
+        core.value_run_boundaries(producer)
+    assert str(info.value) == message
+    assert producer.exported == producer.released == 1
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: CtypesArrow(_s("i"), _INT_LEAF),
+        lambda: CtypesArrow(_s("+l", _s("i")), _a(1, [None, _i32(0, 1)], _INT_LEAF)),
+        lambda: CtypesArrow(_s("+s"), _a(1, [None])),
+        lambda: CtypesArrow(_s("i", dictionary=_s("u")), _a(1, [None, _i32(0)], dictionary=_STRINGS)),
+        lambda: _nested_lists(64),
+    ],
+)
+def test_accepted_imports_release_the_array_once(make):
+    producer = make()
+    core.value_run_boundaries(producer)
+    assert producer.exported == producer.released == 1
+
+
+def _deep_list_type(levels):
+    t = pa.int32()
+    for _ in range(levels - 1):
+        t = pa.list_(t)
+    return t
+
+
+@pytest.mark.parametrize(
+    "arr",
+    [
+        pa.array([{"a": 1, "b": "x"}]),
+        pa.array([[("k", 1)]], pa.map_(pa.string(), pa.int32())),
+        pa.array([[1, 2]], pa.list_(pa.int32(), 2)),
+        pa.array([[1]], pa.large_list(pa.int32())),
+        pa.array([[1]], pa.list_view(pa.int32())),
+        pa.UnionArray.from_dense(
+            pa.array([0, 1], pa.int8()), pa.array([0, 0], pa.int32()), [pa.array([1]), pa.array(["a"])]
+        ),
+        pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])]),
+        pa.RunEndEncodedArray.from_arrays(pa.array([2], pa.int32()), pa.array([1.0])),
+        pa.array([["a", "b", "a"]], pa.list_(pa.dictionary(pa.int32(), pa.string()))),
+        pa.DictionaryArray.from_arrays(pa.array([0, 0], pa.int8()), pa.array([[1]], pa.list_(pa.int32()))),
+        pa.array([], _deep_list_type(64)),
+    ],
+)
+def test_nested_producer_types_have_the_declared_children(arr):
+    assert core.value_run_boundaries(arr) is None
+
+
+def test_nesting_deeper_than_the_limit_is_refused():
+    with pytest.raises(ValueError, match="^malformed Arrow schema: nested deeper than 64 levels$"):
+        core.value_run_boundaries(pa.array([], _deep_list_type(65)))
+
+
+_NUMPY_FREE = """
+import sys
+sys.modules["numpy"] = None  # as if NumPy were missing
+import trakelo._core as core
+idx, _ = core.single_user_indices(3)
+result = [idx.to_pylist(), core.haversine_km(0.0, 0.0, 0.0, 0.0)]
+for _ in range(2):
+    try:
+        idx.to_numpy()
+    except ImportError as e:
+        result.append(type(e).__name__)
+"""
+
+
+def test_the_module_imports_without_numpy_and_numpy_uses_raise_import_error():
+    assert run_all_cpus(_NUMPY_FREE) == [[0, 1, 2], 0.0, "ModuleNotFoundError", "ModuleNotFoundError"]
+
+
+def test_numpy_is_imported_with_the_module():
+    assert run_all_cpus("import sys\nimport trakelo\nresult = 'numpy' in sys.modules") is True
