@@ -12,12 +12,12 @@ namespace {
 
 // Refusals of the tree checks (child counts, dictionaries, nesting depth),
 // after the "malformed Arrow schema: " / "malformed Arrow array: " prefix.
-constexpr int kMaxNestingDepth = 64;
+constexpr int kMaxNestingDepth = 64;  // levels, the top-level schema being the first
 constexpr const char* kNegativeChildCount = "negative child count";
 constexpr const char* kMissingChildList = "missing child list";
 constexpr const char* kMissingChild = "missing child ";    // + index
 constexpr const char* kReleasedChild = "released child ";  // + index
-constexpr const char* kNestedTooDeep = "nested deeper than 64 levels";
+constexpr const char* kNestedTooDeep = "nested deeper than 64 levels";  // kMaxNestingDepth
 constexpr const char* kDictionaryOnPlainType = "dictionary attached to a non-dictionary type";
 constexpr const char* kDictionaryMissing = "dictionary-encoded array without a dictionary";
 constexpr const char* kDictionaryReleased = "released dictionary";
@@ -167,6 +167,26 @@ bool checked_extent(std::int64_t length, std::int64_t offset, std::int64_t width
   return !__builtin_mul_overflow(n, width, &out);
 }
 
+}  // namespace
+
+std::string ParsedType::display() const {
+  if (id == TypeId::Timestamp) {
+    static const char* units[] = {"s", "ms", "us", "ns"};
+    std::string s = std::string("timestamp[") + units[static_cast<int>(unit)];
+    if (!timezone.empty()) s += ", tz=" + timezone;
+    return s + "]";
+  }
+  if (id == TypeId::Dictionary) {
+    const char* k = simple_name(index_id);
+    return "dictionary<values=" + (value_type ? value_type->display() : std::string("?")) +
+           ", indices=" + (k ? k : "?") + ">";
+  }
+  if (const char* s = simple_name(id)) return s;
+  return "arrow format '" + format + "'";
+}
+
+namespace {
+
 // Children a format declares; -1 where any number is allowed (structs and
 // nested formats this importer does not read). Only nested formats start
 // with '+'.
@@ -263,22 +283,6 @@ void check_shape(const ArrowArray& a, const ParsedType& t) {
 }
 
 }  // namespace
-
-std::string ParsedType::display() const {
-  if (id == TypeId::Timestamp) {
-    static const char* units[] = {"s", "ms", "us", "ns"};
-    std::string s = std::string("timestamp[") + units[static_cast<int>(unit)];
-    if (!timezone.empty()) s += ", tz=" + timezone;
-    return s + "]";
-  }
-  if (id == TypeId::Dictionary) {
-    const char* k = simple_name(index_id);
-    return "dictionary<values=" + (value_type ? value_type->display() : std::string("?")) +
-           ", indices=" + (k ? k : "?") + ">";
-  }
-  if (const char* s = simple_name(id)) return s;
-  return "arrow format '" + format + "'";
-}
 
 ParsedType parse_schema(const ArrowSchema* schema) { return parse_schema_at(schema, 1); }
 
