@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/arrow_result.h"
+#include "utils/numpy_bridge.h"
 #include "utils/python.h"
 
 namespace trakelo::py {
@@ -247,6 +249,9 @@ int exec_module(PyObject* module) {
     PyErr_Format(PyExc_TypeError, "expected a module, got %.200s", Py_TYPE(module)->tp_name);
     return -1;
   }
+  // Shared type and module objects are made here, once, before any function
+  // exists that could race to make them.
+  if (create_internal_error_type() < 0 || ready_arrow_array_type() < 0 || import_numpy_api() < 0) return -1;
   return register_all(module);
 }
 

@@ -308,9 +308,11 @@ void array_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+PySequenceMethods array_sequence{};
+PyTypeObject array_type{PyVarObject_HEAD_INIT(nullptr, 0)};
+
 PyObject* wrap(std::shared_ptr<Storage> st) {
-  PyTypeObject* t = arrow_array_type();
-  if (!t) throw_error_already_set();
+  PyTypeObject* t = &array_type;
   PyObject* o = t->tp_alloc(t, 0);
   if (!o) throw_error_already_set();
   reinterpret_cast<ArrayObject*>(o)->storage = new std::shared_ptr<Storage>(std::move(st));
@@ -338,25 +340,23 @@ std::vector<std::uint8_t> pack_bits(const std::uint8_t* bytes, std::size_t n) {
 
 }  // namespace
 
-PyTypeObject* arrow_array_type() {
-  static PyTypeObject* type = nullptr;
-  if (type) return type;
-  static PySequenceMethods seq{};
-  seq.sq_length = array_len;
-  static PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+int ready_arrow_array_type() {
+  PyTypeObject& t = array_type;
+  if (t.tp_flags & Py_TPFLAGS_READY) return 0;
+  array_sequence.sq_length = array_len;
   t.tp_name = "trakelo.Array";
   t.tp_basicsize = sizeof(ArrayObject);
   t.tp_dealloc = array_dealloc;
   t.tp_repr = array_repr;
-  t.tp_as_sequence = &seq;
+  t.tp_as_sequence = &array_sequence;
   t.tp_flags = Py_TPFLAGS_DEFAULT;
   t.tp_doc = "An Arrow array returned by trakelo (Arrow PyCapsule Interface, NumPy and list conversion).";
   t.tp_methods = array_methods;
   t.tp_getset = array_getset;
-  if (PyType_Ready(&t) < 0) return nullptr;
-  type = &t;
-  return type;
+  return PyType_Ready(&t);
 }
+
+PyTypeObject* arrow_array_type() { return &array_type; }
 
 PyObject* f64_results_into_arrow(std::vector<double>&& v) { return from_vector(std::move(v), TypeId::Float64, "g"); }
 PyObject* f32_results_into_arrow(std::vector<float>&& v) { return from_vector(std::move(v), TypeId::Float32, "f"); }

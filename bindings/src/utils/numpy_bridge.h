@@ -1,5 +1,5 @@
-// NumPy through its C API, imported lazily at first use so that importing
-// the module does nothing but registration.
+// NumPy through its C API, imported once by module initialisation (never
+// lazily: the module runs without the global lock on free-threaded Python).
 #pragma once
 
 #include "utils/python.h"
@@ -16,7 +16,11 @@
 
 namespace trakelo::py {
 
-// Imports NumPy's C API once; throws with ImportError set when unavailable.
+// Called by module initialisation: imports NumPy's C API. When NumPy cannot
+// be imported the module still loads and ensure_numpy raises that error.
+// 0, or -1 with an exception set.
+int import_numpy_api();
+// Throws with the import's error set (an ImportError) when NumPy is unavailable.
 void ensure_numpy();
 
 template <class T>

@@ -54,15 +54,20 @@ void for_each_registered(void (*visit)(const char*, void*), void* ctx) {
   for (auto& [name, get] : registry().classes) visit(name.data(), ctx);
 }
 
-PyObject* internal_error_type() {
-  static PyObject* type = nullptr;
-  if (!type) {
-    type = PyErr_NewExceptionWithDoc("trakelo._core.InternalError",
-                                     "A broken internal invariant of the extension (not a user error).",
-                                     PyExc_BaseException, nullptr);
-  }
-  return type;
+namespace {
+// Written once by module initialisation (under the import lock), read-only after.
+PyObject* internal_error = nullptr;
+}  // namespace
+
+int create_internal_error_type() {
+  if (internal_error) return 0;
+  internal_error = PyErr_NewExceptionWithDoc("trakelo._core.InternalError",
+                                             "A broken internal invariant of the extension (not a user error).",
+                                             PyExc_BaseException, nullptr);
+  return internal_error ? 0 : -1;
 }
+
+PyObject* internal_error_type() { return internal_error; }
 
 void translate_current_exception() noexcept {
   try {

@@ -58,7 +58,10 @@ inline PyObject* check(PyObject* o) {
 }
 
 // The internal-error exception class (derives from BaseException, so an
-// `except Exception` does not swallow a broken invariant).
+// `except Exception` does not swallow a broken invariant). Created by module
+// initialisation, never lazily: the module runs without the global lock on
+// free-threaded Python, where two first uses could race.
+int create_internal_error_type();  // 0, or -1 with an exception set
 PyObject* internal_error_type();
 
 // Sets the Python exception for the C++ exception being handled.
