@@ -25,7 +25,11 @@ TRAKELO_FUNCTION(indexed_user_indices, "indexed_user_indices(uids, num_groups)\n
   const std::uint64_t num_groups = arg_u64(a[1], "num_groups");
   Array uid_array = extract_arrow_array(a[0], "uids");
   auto codes = values_of<std::uint32_t>(as_u32_array(*uid_array, "uids"));
-  auto result = allow_threads([&] { return trakelo::indexed_user_indices(codes, num_groups); });
+  auto result = allow_threads([&] {
+    // A private copy: the builder reads the codes more than once.
+    const std::vector<std::uint32_t> own(codes.begin(), codes.end());
+    return trakelo::indexed_user_indices(own, num_groups);
+  });
   return layout_tuple(unwrap(std::move(result)));
 }
 

@@ -33,6 +33,15 @@ PyObject* layout_tuple(IndexLayout&& layout) {
 
 namespace {
 
+// The builders read codes and times more than once (range scans, counting,
+// placing, sorting): a private copy keeps a change by another thread from
+// sending a row outside its tables.
+void own_values(TimestampValues& ts) {
+  if (ts.values.empty() || (!ts.owned.empty() && ts.values.data() == ts.owned.data())) return;
+  ts.owned.assign(ts.values.begin(), ts.values.end());
+  ts.values = ts.owned;
+}
+
 TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, timestamps, num_groups=None)\n--\n\n") {
   static const char* const names[] = {"uids", "timestamps", "num_groups"};
   auto a = bind("time_ordered_user_indices", args, nargs, kwnames, names, 2);
@@ -40,7 +49,10 @@ TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, tim
   Array ts_array = extract_arrow_array(a[1], "timestamps");
   TimestampValues ts = timestamp_values(*ts_array, "timestamps");
   if (is_none(a[0])) {
-    IndexLayout layout = allow_threads([&] { return time_ordered_indices_single_user(ts.values); });
+    IndexLayout layout = allow_threads([&] {
+      own_values(ts);
+      return time_ordered_indices_single_user(ts.values);
+    });
     return layout_tuple(std::move(layout));
   }
   Array uid_array = extract_arrow_array(a[0], "uids");
@@ -51,7 +63,11 @@ TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, tim
   if (codes.empty() && !ts.values.empty())
     raise_value_error("uid codes and timestamps must have the same length (got 0 and " +
                       std::to_string(ts.values.size()) + ")");
-  auto result = allow_threads([&] { return time_ordered_indices_for_u32_codes(codes, ts.values, *num_groups); });
+  auto result = allow_threads([&] {
+    own_values(ts);
+    const std::vector<std::uint32_t> own(codes.begin(), codes.end());
+    return time_ordered_indices_for_u32_codes(own, ts.values, *num_groups);
+  });
   return layout_tuple(unwrap(std::move(result)));
 }
 

@@ -36,8 +36,12 @@ TRAKELO_FUNCTION(expand_5min_trajectory_batch_indexed,
   std::vector<std::size_t> indices = as_slice(*idx_a);
   std::vector<std::size_t> ends = as_slice(*ends_a);
   validate_indexed_ends(starts.size(), indices, ends);
-  Expand5MinBatch r = allow_threads(
-      [&] { return expand_5min_trajectory_batch_indexed_impl(starts, ends_ms, indices, ends); });
+  Expand5MinBatch r = allow_threads([&] {
+    // Private copies: the output is counted before it is made, and both
+    // passes must see the same values.
+    const std::vector<std::int64_t> s(starts.begin(), starts.end()), e(ends_ms.begin(), ends_ms.end());
+    return expand_5min_trajectory_batch_indexed_impl(s, e, indices, ends);
+  });
   Ref user(numpy_from_vector(std::move(r.user_range_idx)));
   Ref slices(check(i64_results_into_arrow(std::move(r.slice_ms))));
   Ref source(numpy_from_vector(std::move(r.source_row_idx)));
@@ -82,7 +86,11 @@ TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
   std::vector<std::size_t> ends = as_slice(*ends_a);
   validate_indexed_ends(starts.size(), indices, ends);
   ImputedRunBatch r = allow_threads([&] {
-    return expand_5min_trajectory_with_imputation_batch_indexed_impl(starts, ends_ms, codes, indices, ends);
+    // Private copies: the output is counted before it is made, and both
+    // passes must see the same values.
+    const std::vector<std::int64_t> s(starts.begin(), starts.end()), e(ends_ms.begin(), ends_ms.end());
+    const std::vector<std::uint32_t> c(codes.begin(), codes.end());
+    return expand_5min_trajectory_with_imputation_batch_indexed_impl(s, e, c, indices, ends);
   });
   Ref user(numpy_from_vector(std::move(r.user_range_idx)));
   Ref run_start(check(i64_results_into_arrow(std::move(r.run_start_ms))));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "utils/helpers.h"
+#include "utils/memory_fit.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -49,14 +50,28 @@ std::int64_t nth_slice(std::int64_t f, std::uint64_t k) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(f) + k * static_cast<std::uint64_t>(kSliceMs));
 }
 
-// Makes room for `extra` more elements in one allocation, so an impossible
-// size fails at once with bad_alloc instead of growing step by step.
-template <class T>
-void reserve_more(std::vector<T>& v, std::uint64_t extra) {
-  std::size_t want;
-  if (!checked_add(v.size(), extra, want) || want > v.max_size()) throw std::bad_alloc();
-  if (want <= v.capacity()) return;
-  v.reserve(std::max(want, std::min(v.max_size(), v.capacity() * 2)));
+// Distinct instants of one user: the size of the union of its rows'
+// instants (they all lie on the 5-minute grid). Follows the rows, so the
+// output can be sized, and refused, before any of it is made.
+std::uint64_t distinct_instants(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                                std::span<const std::size_t> user_indices) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // first and last instant
+  spans.reserve(user_indices.size());
+  for (std::size_t i : user_indices) {
+    std::int64_t f;
+    std::uint64_t count;
+    if (row_slices(starts[i], ends[i], f, count)) spans.emplace_back(f, nth_slice(f, count - 1));
+  }
+  std::sort(spans.begin(), spans.end());
+  std::uint64_t total = 0;
+  std::size_t k = 0;
+  while (k < spans.size()) {
+    const std::int64_t first = spans[k].first;
+    std::int64_t last = spans[k].second;
+    for (++k; k < spans.size() && spans[k].first <= last; ++k) last = std::max(last, spans[k].second);
+    total += (static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first)) / kSliceMs + 1;
+  }
+  return total;
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -118,10 +133,11 @@ struct Tally {
 };
 
 // Run-length encoding of the emitted (instant, code) sequence, with the
-// seen-before flag as part of the run key.
+// seen-before flag as part of the run key. Without an output vector it only
+// counts the records.
 class RunBuilder {
  public:
-  explicit RunBuilder(std::vector<ImputedRun>& out) : out_(out) {}
+  explicit RunBuilder(std::vector<ImputedRun>* out) : out_(out) {}
 
   // `count` instants of `code`: t, t + 5 min, ...
   void add(i128 t, std::uint32_t code, std::uint64_t count) {
@@ -153,13 +169,30 @@ class RunBuilder {
     return (kMaxRunLength - len_) / per_day;
   }
   void extend(std::uint64_t n) { len_ += n; }
-  void reserve(std::uint64_t extra) { reserve_more(out_, extra); }
 
   void close() {
     if (!open_) return;
-    out_.push_back({start_, code_, static_cast<std::uint32_t>(len_)});
+    if (out_) out_->push_back({start_, code_, static_cast<std::uint32_t>(len_)});
+    ++records_;
     open_ = false;
   }
+
+  bool counting() const { return out_ == nullptr; }
+  std::uint64_t records() const { return records_; }
+  // Counting only: `n` more records, as a repeat of days already walked.
+  void count_more(std::uint64_t n) {
+    if (__builtin_add_overflow(records_, n, &records_)) throw std::bad_alloc();
+  }
+  // What decides the records of the instants to come.
+  struct State {
+    bool open = false;
+    std::uint32_t code = 0;
+    bool seen_flag = false;
+    std::uint64_t len = 0;
+    std::size_t seen = 0;
+    bool operator==(const State&) const = default;
+  };
+  State state() const { return {open_, code_, seen_flag_, len_, seen_.size()}; }
 
  private:
   void open(i128 t, std::uint32_t code, bool seen) {
@@ -170,7 +203,8 @@ class RunBuilder {
     len_ = 0;
   }
 
-  std::vector<ImputedRun>& out_;
+  std::vector<ImputedRun>* out_;
+  std::uint64_t records_ = 0;
   absl::flat_hash_set<std::uint32_t> seen_;
   bool open_ = false;
   std::int64_t start_ = 0;
@@ -196,21 +230,30 @@ void fill_gap(RunBuilder& runs, i128 a, i128 b, const std::vector<Block>& blocks
     per_day += static_cast<std::uint64_t>((bl.end - bl.begin) / kSliceMs);
     uniform &= bl.code == blocks.front().code;
   }
-  if (!uniform) {
-    // At most one record per change of code around the day, per day: an
-    // impossible size fails at once instead of growing towards it.
-    std::uint64_t changes = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i)
-      changes += blocks[i].code != blocks[(i + blocks.size() - 1) % blocks.size()].code;
-    std::uint64_t bound;
-    const auto days = static_cast<std::uint64_t>((b - a) / kDayMs) + 2;
-    if (__builtin_mul_overflow(days, changes, &bound)) throw std::bad_alloc();
-    runs.reserve(bound);
-  }
+  // Counting: once a whole day leaves the builder as it found it, every
+  // further whole day adds the same records, so they are counted at once.
+  bool have_day = false;
+  RunBuilder::State day_state{};
+  std::uint64_t day_records = 0;
   i128 t = a;
   while (t <= b) {
     const i128 d0 = floor_div128(t, kDayMs) * kDayMs;
     const i128 tod = t - d0;
+    if (tod == 0 && !uniform && runs.counting()) {
+      const RunBuilder::State now = runs.state();
+      if (have_day && now == day_state && d0 + kDayMs - kSliceMs <= b) {
+        const auto days = static_cast<std::uint64_t>((b - d0 + kSliceMs) / kDayMs);
+        std::uint64_t more;
+        if (__builtin_mul_overflow(days, runs.records() - day_records, &more)) throw std::bad_alloc();
+        runs.count_more(more);
+        t = d0 + static_cast<i128>(days) * kDayMs;
+        have_day = false;
+        continue;
+      }
+      have_day = true;
+      day_state = now;
+      day_records = runs.records();
+    }
     if (tod == 0 && uniform && d0 + kDayMs - kSliceMs <= b) {
       const std::uint64_t full_days = static_cast<std::uint64_t>((b - d0 + kSliceMs) / kDayMs);
       const std::uint64_t k = std::min(full_days, runs.days_it_can_absorb(blocks.front().code, per_day));
@@ -239,12 +282,31 @@ void fill_gap(RunBuilder& runs, i128 a, i128 b, const std::vector<Block>& blocks
   }
 }
 
+std::span<const std::size_t> group_rows(std::span<const std::size_t> indices, std::span<const std::size_t> group_ends,
+                                        std::size_t g) {
+  const std::size_t b = g == 0 ? 0 : group_ends[g - 1];
+  return indices.subspan(b, group_ends[g] - b);
+}
+
+// Sums per-group counts and refuses a total that cannot be held, with
+// `bytes_each` bytes per item, before anything is written.
+std::uint64_t checked_total(std::span<const std::uint64_t> counts, std::uint64_t bytes_each) {
+  std::uint64_t total = 0;
+  for (std::uint64_t c : counts)
+    if (__builtin_add_overflow(total, c, &total)) throw std::bad_alloc();
+  require_fits_in_memory(total, bytes_each);
+  return total;
+}
+
 }  // namespace
 
-std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> starts,
-                                              std::span<const std::int64_t> ends,
-                                              std::span<const std::size_t> user_indices) {
+namespace {
+
+// The instants of one user, `count` of them (distinct_instants).
+std::vector<ExpandedRow> expand_user(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                                     std::span<const std::size_t> user_indices, std::uint64_t count_all) {
   std::vector<ExpandedRow> out;
+  out.reserve(count_all);
   // Rows usually come in time order without overlap; the emitted-instant set
   // is built only once a row reaches back to instants already emitted.
   absl::flat_hash_set<std::int64_t> emitted;
@@ -254,7 +316,6 @@ std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> star
     std::int64_t f;
     std::uint64_t count;
     if (!row_slices(starts[i], ends[i], f, count)) continue;
-    reserve_more(out, count);
     const std::int64_t l = nth_slice(f, count - 1);
     if (out.empty() || f > max_emitted) {
       for (std::uint64_t k = 0; k < count; ++k) {
@@ -279,15 +340,27 @@ std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> star
   return out;
 }
 
+}  // namespace
+
+std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> starts,
+                                              std::span<const std::int64_t> ends,
+                                              std::span<const std::size_t> user_indices) {
+  const std::uint64_t count = distinct_instants(starts, ends, user_indices);
+  require_fits_in_memory(count, sizeof(ExpandedRow));
+  return expand_user(starts, ends, user_indices, count);
+}
+
 Expand5MinBatch expand_5min_trajectory_batch_indexed_impl(std::span<const std::int64_t> starts,
                                                           std::span<const std::int64_t> ends,
                                                           std::span<const std::size_t> indices,
                                                           std::span<const std::size_t> group_ends) {
   const std::size_t groups = group_ends.size();
-  auto per_user = parallel_map<std::vector<ExpandedRow>>(groups, [&](std::size_t g) {
-    const std::size_t b = g == 0 ? 0 : group_ends[g - 1];
-    return expand_5min_for_user(starts, ends, indices.subspan(b, group_ends[g] - b));
-  });
+  // Counted first: the per-user rows and the output columns are held together.
+  const auto counts = parallel_map<std::uint64_t>(
+      groups, [&](std::size_t g) { return distinct_instants(starts, ends, group_rows(indices, group_ends, g)); });
+  checked_total(counts, sizeof(ExpandedRow) + 3 * sizeof(std::uint64_t));
+  auto per_user = parallel_map<std::vector<ExpandedRow>>(
+      groups, [&](std::size_t g) { return expand_user(starts, ends, group_rows(indices, group_ends, g), counts[g]); });
   std::vector<std::size_t> offsets(groups + 1, 0);
   for (std::size_t g = 0; g < groups; ++g)
     if (!checked_add(offsets[g], per_user[g].size(), offsets[g + 1])) throw std::bad_alloc();
@@ -309,39 +382,73 @@ Expand5MinBatch expand_5min_trajectory_batch_indexed_impl(std::span<const std::i
   return out;
 }
 
-std::vector<ImputedRun> expand_5min_with_imputation_for_user(std::span<const std::int64_t> starts,
-                                                             std::span<const std::int64_t> ends,
-                                                             std::span<const std::uint32_t> codes,
-                                                             std::span<const std::size_t> user_indices) {
-  std::vector<ImputedRun> out;
-  std::vector<ExpandedRow> rows = expand_5min_for_user(starts, ends, user_indices);
-  if (rows.empty()) return out;
-  std::vector<std::pair<std::int64_t, std::uint32_t>> observed(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) observed[k] = {rows[k].slice_ms, codes[rows[k].source_row]};
+namespace {
+
+// One user's observed instants with their codes, in time order, and the
+// anchor of each window.
+struct ObservedUser {
+  std::vector<std::pair<std::int64_t, std::uint32_t>> observed;
+  std::vector<Block> blocks;
+};
+
+ObservedUser observe_user(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                          std::span<const std::uint32_t> codes, std::span<const std::size_t> user_indices) {
+  ObservedUser u;
+  const std::uint64_t count = distinct_instants(starts, ends, user_indices);
+  // The expanded rows and the (instant, code) pairs are held together.
+  require_fits_in_memory(count, sizeof(ExpandedRow) + sizeof(u.observed[0]));
+  std::vector<ExpandedRow> rows = expand_user(starts, ends, user_indices, count);
+  if (rows.empty()) return u;
+  u.observed.resize(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) u.observed[k] = {rows[k].slice_ms, codes[rows[k].source_row]};
   std::vector<ExpandedRow>().swap(rows);
-  std::sort(observed.begin(), observed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(u.observed.begin(), u.observed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::array<Tally, 3> tallies;
-  for (const auto& [t, code] : observed) {
+  for (const auto& [t, code] : u.observed) {
     const int w = anchor_window(hour_of_day(t));
     if (w >= 0) tallies[w].add(code);
   }
-  std::vector<Block> blocks;
   for (int w = 0; w < 3; ++w)
-    if (auto a = tallies[w].anchor()) blocks.push_back({kWindowBounds[w].first, kWindowBounds[w].second, *a});
+    if (auto a = tallies[w].anchor()) u.blocks.push_back({kWindowBounds[w].first, kWindowBounds[w].second, *a});
+  return u;
+}
 
+// The run records of one user into `out`, or only their number when `out`
+// is null.
+std::uint64_t walk_runs(const ObservedUser& u, std::vector<ImputedRun>* out) {
   // Observed instants are unique and sorted, so the observed map is a walk.
   RunBuilder runs(out);
+  const auto& observed = u.observed;
   for (std::size_t k = 0; k < observed.size(); ++k) {
     runs.add(observed[k].first, observed[k].second, 1);
     if (k + 1 < observed.size()) {
       const i128 a = static_cast<i128>(observed[k].first) + kSliceMs;
       const i128 b = static_cast<i128>(observed[k + 1].first) - kSliceMs;
-      if (a <= b) fill_gap(runs, a, b, blocks);
+      if (a <= b) fill_gap(runs, a, b, u.blocks);
     }
   }
   runs.close();
+  return runs.records();
+}
+
+std::uint64_t count_imputed_runs(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                                 std::span<const std::uint32_t> codes, std::span<const std::size_t> user_indices) {
+  return walk_runs(observe_user(starts, ends, codes, user_indices), nullptr);
+}
+
+}  // namespace
+
+std::vector<ImputedRun> expand_5min_with_imputation_for_user(std::span<const std::int64_t> starts,
+                                                             std::span<const std::int64_t> ends,
+                                                             std::span<const std::uint32_t> codes,
+                                                             std::span<const std::size_t> user_indices) {
+  const ObservedUser u = observe_user(starts, ends, codes, user_indices);
+  const std::uint64_t count = walk_runs(u, nullptr);
+  require_fits_in_memory(count, sizeof(ImputedRun));
+  std::vector<ImputedRun> out;
+  out.reserve(count);
+  walk_runs(u, &out);
   return out;
 }
 
@@ -351,9 +458,16 @@ ImputedRunBatch expand_5min_trajectory_with_imputation_batch_indexed_impl(std::s
                                                                           std::span<const std::size_t> indices,
                                                                           std::span<const std::size_t> group_ends) {
   const std::size_t groups = group_ends.size();
+  // Counted first: the records and the output columns are held together.
+  const auto counts = parallel_map<std::uint64_t>(
+      groups, [&](std::size_t g) { return count_imputed_runs(starts, ends, codes, group_rows(indices, group_ends, g)); });
+  checked_total(counts, sizeof(ImputedRun) + 2 * sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t));
   auto per_user = parallel_map<std::vector<ImputedRun>>(groups, [&](std::size_t g) {
-    const std::size_t b = g == 0 ? 0 : group_ends[g - 1];
-    return expand_5min_with_imputation_for_user(starts, ends, codes, indices.subspan(b, group_ends[g] - b));
+    std::vector<ImputedRun> out;
+    out.reserve(counts[g]);
+    walk_runs(observe_user(starts, ends, codes, group_rows(indices, group_ends, g)), &out);
+    if (out.size() != counts[g]) internal_failure("imputed run count differs from its first count");
+    return out;
   });
   std::vector<std::size_t> offsets(groups + 1, 0);
   for (std::size_t g = 0; g < groups; ++g)

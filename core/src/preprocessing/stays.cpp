@@ -74,9 +74,11 @@ void detect_stops_for_user_core(const PointsView& pts, const StayParams& prm, St
           ++k;
         }
         if (below && k > 0) {
+          // The k fast entries end with the closing point, which is never a
+          // stay point: keep a .. p-k, the last slow point included.
           end = pts.t[p - k];
           span = end - pts.t[a];
-          m = m - static_cast<std::ptrdiff_t>(k) - 1;
+          m = m - static_cast<std::ptrdiff_t>(k) + 1;
         }
       }
       if (m > 0 && span >= D) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "utils/helpers.h"
+#include "utils/memory_fit.h"
 
 namespace trakelo {
 
@@ -14,6 +15,7 @@ inline constexpr const char* kSizeOverflow = "activity result size does not fit 
 }  // namespace
 
 Result<std::vector<std::uint64_t>> activity_counts(std::span<const std::uint32_t> codes, std::size_t n_activities) {
+  require_fits_in_memory(n_activities, sizeof(std::uint64_t));
   std::vector<std::uint64_t> counts(n_activities, 0);
   for (std::uint32_t c : codes) {
     if (c >= n_activities) return fail(kActivityCodeOutOfRange);
@@ -30,6 +32,7 @@ Result<std::vector<std::uint64_t>> activity_transition_counts(std::span<const st
   std::size_t cells = 0;
   if (!checked_mul(n_activities, n_activities, cells) || cells > std::vector<std::uint64_t>().max_size())
     return fail(kSizeOverflow);
+  require_fits_in_memory(cells, sizeof(std::uint64_t));
   std::vector<std::uint64_t> counts(cells, 0);
   const std::size_t a = n_activities;
   for (std::size_t g = 0; g < ends.size(); ++g) {
@@ -60,6 +63,8 @@ Result<std::vector<double>> daily_activity_percentages(std::span<const std::uint
   std::size_t cells = 0;
   if (!checked_mul(n_activities, bins, cells) || cells > std::vector<std::uint64_t>().max_size())
     return fail(kSizeOverflow);
+  // The counts and the percentages are held together.
+  require_fits_in_memory(cells, sizeof(std::uint64_t) + sizeof(double));
   std::vector<std::uint64_t> counts(cells, 0);
   const auto bin_size = static_cast<std::int64_t>(bin_size_minutes);
   for (std::size_t i = 0; i < n; ++i) {

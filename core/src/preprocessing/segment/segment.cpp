@@ -62,6 +62,37 @@ Status validate_presorted_buckets(std::span<const Range> ranges, std::size_t n_b
   return Status::success();
 }
 
+namespace {
+
+// The bucket check counted only the rows usable when it ran; the columns are
+// read in place, so a row another thread has made usable since may lie past
+// the bucket values. Such a row is treated as excluded.
+void drop_rows_without_bucket(std::span<const std::int64_t> buckets, std::size_t b, std::size_t e,
+                              PointSequence& seq, std::vector<std::uint8_t>& taken, std::vector<std::int64_t>& values) {
+  std::size_t next = 0, kept = 0;
+  for (std::size_t p = b; p < e; ++p) {
+    if (!taken[p - b]) continue;
+    const std::size_t i = next++;
+    const std::size_t r = seq.rows[i];
+    if (r >= buckets.size()) {
+      taken[p - b] = 0;
+      continue;
+    }
+    values.push_back(buckets[r]);
+    seq.lat[kept] = seq.lat[i];
+    seq.lon[kept] = seq.lon[i];
+    seq.t[kept] = seq.t[i];
+    seq.rows[kept] = r;
+    ++kept;
+  }
+  seq.lat.resize(kept);
+  seq.lon.resize(kept);
+  seq.t.resize(kept);
+  seq.rows.resize(kept);
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> segment_trajectory_indexed_impl(const IndexedInput& in,
                                                            const std::span<const std::int64_t>* buckets,
                                                            const SegmentSettings& s) {
@@ -81,8 +112,7 @@ std::vector<std::uint32_t> segment_trajectory_indexed_impl(const IndexedInput& i
     st.taken.assign(e - b, 1);
     gather_group(in, b, e, st.seq, [&](std::size_t p, std::size_t) { st.taken[p - b] = 0; });
     st.bucket_values.clear();
-    if (buckets)
-      for (std::size_t r : st.seq.rows) st.bucket_values.push_back((*buckets)[r]);
+    if (buckets) drop_rows_without_bucket(*buckets, b, e, st.seq, st.taken, st.bucket_values);
     st.ids.assign(st.seq.size(), 0);
     const std::span<const std::int64_t> bv(st.bucket_values);
     segment_user_slice(st.seq.view(), buckets ? &bv : nullptr, s, st.scratch, st.ids);
