@@ -17,8 +17,7 @@ std::string key_type_display(const ParsedType& t) {
 }
 
 TRAKELO_FUNCTION(factorize_arrow, "factorize_arrow(values, sort=False)\n--\n\n") {
-  static const char* const names[] = {"values", "sort"};
-  auto a = bind("factorize_arrow", args, nargs, kwnames, names, 1);
+  auto a = bind(args, nargs, kwnames);
   const bool sort = a.given(1) ? arg_bool(a[1], "sort") : false;
   Array values = extract_arrow_array(a[0], "values");
   const ParsedType& type = values->parsed_type();

@@ -17,10 +17,10 @@ using IndexedKernel = Result<std::vector<double>> (*)(std::span<const double>, s
 using PresortedKernel = Result<std::vector<double>> (*)(std::span<const double>, std::span<const double>,
                                                         std::span<const std::size_t>);
 
-PyObject* indexed_reduction(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+// (latitudes, longitudes, indices, ends)
+PyObject* indexed_reduction(const Binding<4>& bind, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                             IndexedKernel kernel) {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
-  auto a = bind(fname, args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
@@ -30,10 +30,10 @@ PyObject* indexed_reduction(const char* fname, PyObject* const* args, Py_ssize_t
   return f64_results_into_arrow(unwrap(std::move(result)));
 }
 
-PyObject* presorted_reduction(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+// (latitudes, longitudes, ends)
+PyObject* presorted_reduction(const Binding<3>& bind, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                               PresortedKernel kernel) {
-  static const char* const names[] = {"latitudes", "longitudes", "ends"};
-  auto a = bind(fname, args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array ends_a = import_array(a[2]);
@@ -43,25 +43,24 @@ PyObject* presorted_reduction(const char* fname, PyObject* const* args, Py_ssize
 }
 
 TRAKELO_FUNCTION(total_distance_indexed, "total_distance_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  return indexed_reduction("total_distance_indexed", args, nargs, kwnames, &total_distance_indexed_impl);
+  return indexed_reduction(bind, args, nargs, kwnames, &total_distance_indexed_impl);
 }
 
 TRAKELO_FUNCTION(maximum_distance_indexed, "maximum_distance_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  return indexed_reduction("maximum_distance_indexed", args, nargs, kwnames, &maximum_distance_indexed_impl);
+  return indexed_reduction(bind, args, nargs, kwnames, &maximum_distance_indexed_impl);
 }
 
 TRAKELO_FUNCTION(total_distance_presorted, "total_distance_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  return presorted_reduction("total_distance_presorted", args, nargs, kwnames, &total_distance_presorted_impl);
+  return presorted_reduction(bind, args, nargs, kwnames, &total_distance_presorted_impl);
 }
 
 TRAKELO_FUNCTION(maximum_distance_presorted, "maximum_distance_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  return presorted_reduction("maximum_distance_presorted", args, nargs, kwnames, &maximum_distance_impl);
+  return presorted_reduction(bind, args, nargs, kwnames, &maximum_distance_impl);
 }
 
 TRAKELO_FUNCTION(max_distance_from_point_indexed,
                  "max_distance_from_point_indexed(home_lats, home_lngs, latitudes, longitudes, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"home_lats", "home_lngs", "latitudes", "longitudes", "indices", "ends"};
-  auto a = bind("max_distance_from_point_indexed", args, nargs, kwnames, names, 6);
+  auto a = bind(args, nargs, kwnames);
   Array glat = import_array(a[0]);
   Array glon = import_array(a[1]);
   Array lat = import_array(a[2]);
@@ -78,8 +77,7 @@ TRAKELO_FUNCTION(max_distance_from_point_indexed,
 
 TRAKELO_FUNCTION(max_distance_from_point_presorted,
                  "max_distance_from_point_presorted(home_lats, home_lngs, latitudes, longitudes, ends)\n--\n\n") {
-  static const char* const names[] = {"home_lats", "home_lngs", "latitudes", "longitudes", "ends"};
-  auto a = bind("max_distance_from_point_presorted", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array glat = import_array(a[0]);
   Array glon = import_array(a[1]);
   Array lat = import_array(a[2]);

@@ -20,8 +20,7 @@ PyObject* gyration_tuple(GyrationResult&& r) {
 }
 
 TRAKELO_FUNCTION(radius_of_gyration_indexed, "radius_of_gyration_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
-  auto a = bind("radius_of_gyration_indexed", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
@@ -34,8 +33,7 @@ TRAKELO_FUNCTION(radius_of_gyration_indexed, "radius_of_gyration_indexed(latitud
 }
 
 TRAKELO_FUNCTION(radius_of_gyration_presorted, "radius_of_gyration_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends"};
-  auto a = bind("radius_of_gyration_presorted", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array ends_a = import_array(a[2]);
@@ -46,8 +44,7 @@ TRAKELO_FUNCTION(radius_of_gyration_presorted, "radius_of_gyration_presorted(lat
 }
 
 TRAKELO_FUNCTION(k_radius_of_gyration_km, "k_radius_of_gyration_km(coords, visit_counts, k)\n--\n\n") {
-  static const char* const names[] = {"coords", "visit_counts", "k"};
-  auto a = bind("k_radius_of_gyration_km", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   const auto coords = sequence_f64_pairs(a[0], "coords");
   const auto counts = sequence_u64(a[1], "visit_counts");
   const std::uint64_t k = arg_u64(a[2], "k");
@@ -57,8 +54,7 @@ TRAKELO_FUNCTION(k_radius_of_gyration_km, "k_radius_of_gyration_km(coords, visit
 
 TRAKELO_FUNCTION(k_radius_of_gyration_indexed,
                  "k_radius_of_gyration_indexed(latitudes, longitudes, timestamps_ms, indices, ends, k)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "timestamps_ms", "indices", "ends", "k"};
-  auto a = bind("k_radius_of_gyration_indexed", args, nargs, kwnames, names, 6);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array ts = import_array(a[2]);
@@ -74,8 +70,7 @@ TRAKELO_FUNCTION(k_radius_of_gyration_indexed,
 
 TRAKELO_FUNCTION(k_radius_of_gyration_presorted,
                  "k_radius_of_gyration_presorted(latitudes, longitudes, timestamps_ms, ends, k)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "timestamps_ms", "ends", "k"};
-  auto a = bind("k_radius_of_gyration_presorted", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array ts_a = import_array(a[2]);

@@ -17,8 +17,7 @@ namespace trakelo::py {
 namespace {
 
 TRAKELO_FUNCTION(jump_lengths_km, "jump_lengths_km(latitudes, longitudes)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes"};
-  auto a = bind("jump_lengths_km", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   const std::vector<double> lat = sequence_f64(a[0], "latitudes");
   const std::vector<double> lon = sequence_f64(a[1], "longitudes");
   // The lock is kept for the whole call; the jumps are still computed on the pool.
@@ -30,8 +29,7 @@ TRAKELO_FUNCTION(jump_lengths_km, "jump_lengths_km(latitudes, longitudes)\n--\n\
 }
 
 TRAKELO_FUNCTION(jump_lengths_indexed, "jump_lengths_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
-  auto a = bind("jump_lengths_indexed", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array idx_a = import_array(a[2]);
@@ -45,8 +43,7 @@ TRAKELO_FUNCTION(jump_lengths_indexed, "jump_lengths_indexed(latitudes, longitud
 }
 
 TRAKELO_FUNCTION(jump_lengths_presorted, "jump_lengths_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends"};
-  auto a = bind("jump_lengths_presorted", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array ends_a = import_array(a[2]);
