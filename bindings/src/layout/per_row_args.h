@@ -3,6 +3,9 @@
 // kernel frame (core/src/layout/per_row.h). Configuration classes:
 // utils/config_class.h.
 //
+// A function of the frame is a twin pair over one configuration class;
+// run_indexed_frame and run_presorted_frame below are its two bodies.
+//
 // Indexed form (latitudes, longitudes, timestamps_ms, sorted_indices, ends,
 // config): import the five arrays in order, borrow the config, then
 // run_indexed_timed_coordinate_arrow_ms(...) with a kernel that calls
@@ -22,6 +25,7 @@
 #include "adapters/trajectory.h"
 #include "layout/per_row.h"
 #include "utils/arrow_bridge.h"
+#include "utils/config_class.h"
 #include "utils/helpers.h"
 #include "utils/python.h"
 
@@ -49,5 +53,29 @@ PresortedColumns prepare_presorted(const ImportedArray& latitudes, const Importe
 
 // The kernel frame's view of what the indexed adapter prepared.
 IndexedInput indexed_input(const IndexedCoordinates& in);
+
+// The indexed form, arguments (latitudes, longitudes, timestamps_ms,
+// sorted_indices, ends, config): returns kernel(IndexedInput, settings),
+// run with the lock released.
+template <class Settings, int N, class Kernel>
+decltype(auto) run_indexed_frame(const Args<N>& a, ConfigClass<Settings>& config, Kernel&& kernel) {
+  auto [lat, lon, ts, idx, ends] = import_arrays<5>(a);
+  const Settings s = config.borrow(a[5]);
+  return run_indexed_timed_coordinate_arrow_ms(*lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
+    return kernel(indexed_input(in), s);
+  });
+}
+
+// The presorted form, arguments (latitudes, longitudes, timestamps_s, ranges,
+// config): returns kernel(n, latitudes, longitudes, times, ranges, settings),
+// run with the lock released; `disjoint` refuses overlapping pairs.
+template <class Settings, int N, class Kernel>
+decltype(auto) run_presorted_frame(const Args<N>& a, ConfigClass<Settings>& config, bool disjoint, Kernel&& kernel) {
+  auto [lat, lon, ts] = import_arrays<3>(a);
+  const std::vector<Range> ranges = convert_ranges(a[3]);
+  const Settings s = config.borrow(a[4]);
+  const PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, disjoint);
+  return allow_threads([&] { return kernel(c.n, c.latitudes, c.longitudes, c.times, ranges, s); });
+}
 
 }  // namespace trakelo::py

@@ -26,15 +26,13 @@ TRAKELO_CONFIG_CLASS(FilterConfig, FilterSettings, kFilterFields,
                      "FilterConfig(max_speed_kmh=500.0, include_loops=False, speed_kmh=5.0, max_loop=6, ratio_max=0.25)"
                      "\n--\n\n");
 
-FilterSettings borrow_filter_config(PyObject* obj) { return FilterConfig_config.borrow(obj); }
-
 TRAKELO_FUNCTION(filter_trajectory, "filter_trajectory(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   std::vector<double> lat = sequence_f64(a[0], "latitudes");
   std::vector<double> lon = sequence_f64(a[1], "longitudes");
   std::vector<double> ts = sequence_f64(a[2], "timestamps_s");
   std::vector<Range> ranges = convert_ranges(a[3]);
-  const FilterSettings s = borrow_filter_config(a[4]);
+  const FilterSettings s = FilterConfig_config.borrow(a[4]);
   raise_if_error(validate_disjoint_ranges(std::min({lat.size(), lon.size(), ts.size()}), ranges));
   // The lock stays held; the pairs still run on the pool.
   std::vector<std::uint8_t> keep = filter_trajectory_impl(lat.size(), lat, lon, ts, ranges, s);
@@ -45,33 +43,14 @@ TRAKELO_FUNCTION(filter_trajectory, "filter_trajectory(latitudes, longitudes, ti
 }
 
 TRAKELO_FUNCTION(filter_trajectory_presorted, "filter_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
-  std::vector<Range> ranges = convert_ranges(a[3]);
-  const FilterSettings s = borrow_filter_config(a[4]);
-  PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, true);
-  auto keep = allow_threads(
-      [&] { return filter_trajectory_impl(c.n, c.latitudes, c.longitudes, c.times, ranges, s); });
-  return bool_results_into_arrow(keep);
+  return bool_results_into_arrow(
+      run_presorted_frame(bind(args, nargs, kwnames), FilterConfig_config, /*disjoint=*/true, filter_trajectory_impl));
 }
 
 TRAKELO_FUNCTION(filter_trajectory_indexed,
                  "filter_trajectory_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, config)\n"
                  "--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
-  Array idx = import_array(a[3]);
-  Array ends = import_array(a[4]);
-  const FilterSettings s = borrow_filter_config(a[5]);
-  auto keep = run_indexed_timed_coordinate_arrow_ms(
-      *lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
-        return filter_trajectory_indexed_impl(indexed_input(in), s);
-      });
-  return bool_results_into_arrow(keep);
+  return bool_results_into_arrow(run_indexed_frame(bind(args, nargs, kwnames), FilterConfig_config, filter_trajectory_indexed_impl));
 }
 
 }  // namespace

@@ -38,36 +38,15 @@ TRAKELO_CONFIG_CLASS(OutlierConfig, OutlierSettings, kOutlierFields,
                      "\n--\n\n",
                      choose_outlier_method);
 
-OutlierSettings borrow_outlier_config(PyObject* obj) { return OutlierConfig_config.borrow(obj); }
-
 TRAKELO_FUNCTION(outlier_trajectory_presorted, "outlier_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
-  std::vector<Range> ranges = convert_ranges(a[3]);
-  const OutlierSettings s = borrow_outlier_config(a[4]);
-  PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, true);
-  auto keep = allow_threads(
-      [&] { return outlier_trajectory_impl(c.n, c.latitudes, c.longitudes, c.times, ranges, s); });
-  return bool_results_into_arrow(keep);
+  return bool_results_into_arrow(
+      run_presorted_frame(bind(args, nargs, kwnames), OutlierConfig_config, /*disjoint=*/true, outlier_trajectory_impl));
 }
 
 TRAKELO_FUNCTION(outlier_trajectory_indexed,
                  "outlier_trajectory_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, config)\n"
                  "--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
-  Array idx = import_array(a[3]);
-  Array ends = import_array(a[4]);
-  const OutlierSettings s = borrow_outlier_config(a[5]);
-  auto keep = run_indexed_timed_coordinate_arrow_ms(
-      *lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
-        return outlier_trajectory_indexed_impl(indexed_input(in), s);
-      });
-  return bool_results_into_arrow(keep);
+  return bool_results_into_arrow(run_indexed_frame(bind(args, nargs, kwnames), OutlierConfig_config, outlier_trajectory_indexed_impl));
 }
 
 }  // namespace

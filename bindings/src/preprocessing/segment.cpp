@@ -43,8 +43,6 @@ TRAKELO_CONFIG_CLASS(SegmentConfig, SegmentSettings, kSegmentFields,
                      "stop_minutes_for_a_stop=20.0, stop_no_data_for_minutes=1e12, stop_min_speed_kmh=...)\n--\n\n",
                      choose_segment_method);
 
-SegmentSettings borrow_segment_config(PyObject* obj) { return SegmentConfig_config.borrow(obj); }
-
 // None/absent -> no values; else a contiguous one-dimensional int64 array
 // read in place (the caller's argument keeps it alive for the call).
 std::optional<std::span<const std::int64_t>> bucket_values(PyObject* obj) {
@@ -59,11 +57,9 @@ TRAKELO_FUNCTION(segment_trajectory_presorted,
                  "segment_trajectory_presorted(latitudes, longitudes, timestamps_s, ranges, config, "
                  "bucket_ids=None)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
+  auto [lat, lon, ts] = import_arrays<3>(a);
   std::vector<Range> ranges = convert_ranges(a[3]);
-  const SegmentSettings s = borrow_segment_config(a[4]);
+  const SegmentSettings s = SegmentConfig_config.borrow(a[4]);
   const auto buckets = bucket_values(a[5]);
   PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, true);
   if (buckets) raise_if_error(validate_presorted_buckets(ranges, buckets->size()));
@@ -78,12 +74,8 @@ TRAKELO_FUNCTION(segment_trajectory_indexed,
                  "segment_trajectory_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, config, "
                  "bucket_ids=None)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
-  Array idx = import_array(a[3]);
-  Array ends = import_array(a[4]);
-  const SegmentSettings s = borrow_segment_config(a[5]);
+  auto [lat, lon, ts, idx, ends] = import_arrays<5>(a);
+  const SegmentSettings s = SegmentConfig_config.borrow(a[5]);
   const auto buckets = bucket_values(a[6]);
   IndexedCoordinates in = prepare_indexed_timed_coordinate_arrow_ms(*lat, *lon, *ts, *idx, *ends);
   const IndexedInput x = indexed_input(in);

@@ -17,28 +17,19 @@ using IndexedKernel = Result<std::vector<double>> (*)(std::span<const double>, s
 using PresortedKernel = Result<std::vector<double>> (*)(std::span<const double>, std::span<const double>,
                                                         std::span<const std::size_t>);
 
-// (latitudes, longitudes, indices, ends)
 PyObject* indexed_reduction(const Binding<4>& bind, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                             IndexedKernel kernel) {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array idx = import_array(a[2]);
-  Array ends = import_array(a[3]);
-  const IndexedCoordinateViews in = indexed_coordinates_in_place(*lat, *lon, *idx, *ends);
-  auto result = allow_threads([&] { return kernel(in.latitudes, in.longitudes, in.indices, in.ends, in.mask()); });
+  auto result = run_indexed_coordinates(bind(args, nargs, kwnames), [&](const IndexedCoordinateViews& in) {
+    return kernel(in.latitudes, in.longitudes, in.indices, in.ends, in.mask());
+  });
   return f64_results_into_arrow(unwrap(std::move(result)));
 }
 
-// (latitudes, longitudes, ends)
 PyObject* presorted_reduction(const Binding<3>& bind, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                               PresortedKernel kernel) {
-  auto a = bind(args, nargs, kwnames);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
-  Array ends_a = import_array(a[2]);
-  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_a, *lon_a, *ends_a);
-  auto result = allow_threads([&] { return kernel(in.latitudes, in.longitudes, in.ends); });
+  auto result = run_presorted_coordinates(bind(args, nargs, kwnames), [&](const IndexedCoordinates& in) {
+    return kernel(in.latitudes, in.longitudes, in.ends);
+  });
   return f64_results_into_arrow(unwrap(std::move(result)));
 }
 
@@ -60,13 +51,7 @@ TRAKELO_FUNCTION(maximum_distance_presorted, "maximum_distance_presorted(latitud
 
 TRAKELO_FUNCTION(max_distance_from_point_indexed,
                  "max_distance_from_point_indexed(home_lats, home_lngs, latitudes, longitudes, indices, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array glat = import_array(a[0]);
-  Array glon = import_array(a[1]);
-  Array lat = import_array(a[2]);
-  Array lon = import_array(a[3]);
-  Array idx = import_array(a[4]);
-  Array ends = import_array(a[5]);
+  auto [glat, glon, lat, lon, idx, ends] = import_arrays<6>(bind(args, nargs, kwnames));
   auto result =
       run_indexed_group_coordinate_arrow(*glat, *glon, *lat, *lon, *idx, *ends, [&](const IndexedCoordinates& in) {
         return max_distance_from_point_indexed_impl(in.group_latitudes, in.group_longitudes, in.latitudes,
@@ -77,12 +62,7 @@ TRAKELO_FUNCTION(max_distance_from_point_indexed,
 
 TRAKELO_FUNCTION(max_distance_from_point_presorted,
                  "max_distance_from_point_presorted(home_lats, home_lngs, latitudes, longitudes, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array glat = import_array(a[0]);
-  Array glon = import_array(a[1]);
-  Array lat = import_array(a[2]);
-  Array lon = import_array(a[3]);
-  Array ends = import_array(a[4]);
+  auto [glat, glon, lat, lon, ends] = import_arrays<5>(bind(args, nargs, kwnames));
   auto result =
       run_presorted_group_coordinate_arrow(*glat, *glon, *lat, *lon, *ends, [&](const IndexedCoordinates& in) {
         return max_distance_from_point_from_ends_impl(in.group_latitudes, in.group_longitudes, in.latitudes,

@@ -29,26 +29,17 @@ TRAKELO_FUNCTION(jump_lengths_km, "jump_lengths_km(latitudes, longitudes)\n--\n\
 }
 
 TRAKELO_FUNCTION(jump_lengths_indexed, "jump_lengths_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
-  Array idx_a = import_array(a[2]);
-  Array ends_a = import_array(a[3]);
-  const IndexedCoordinateViews in = indexed_coordinates_in_place(*lat_a, *lon_a, *idx_a, *ends_a);
   const bool profile = std::getenv("TRAKELO_PROFILE_JUMP_LENGTHS") != nullptr;
-  auto result = allow_threads([&] {
+  auto result = run_indexed_coordinates(bind(args, nargs, kwnames), [&](const IndexedCoordinateViews& in) {
     return jump_lengths_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask(), profile);
   });
   return flat_lists_into_python(unwrap(std::move(result)));
 }
 
 TRAKELO_FUNCTION(jump_lengths_presorted, "jump_lengths_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
-  Array ends_a = import_array(a[2]);
-  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_a, *lon_a, *ends_a);
-  auto result = allow_threads([&] { return jump_lengths_presorted_impl(in.latitudes, in.longitudes, in.ends); });
+  auto result = run_presorted_coordinates(bind(args, nargs, kwnames), [&](const IndexedCoordinates& in) {
+    return jump_lengths_presorted_impl(in.latitudes, in.longitudes, in.ends);
+  });
   return flat_lists_into_python(unwrap(std::move(result)));
 }
 
