@@ -223,6 +223,7 @@ void check_known(const char* name, void* ctx) {
 }
 
 int register_all(PyObject* module) {
+  if (prepare_binders() < 0) return -1;
   UnknownCheck check;
   for_each_registered(check_known, &check);
   if (!check.unknown.empty()) {

@@ -17,9 +17,8 @@ std::string key_type_display(const ParsedType& t) {
 }
 
 TRAKELO_FUNCTION(factorize_arrow, "factorize_arrow(values, sort=False)\n--\n\n") {
-  static const char* const names[] = {"values", "sort"};
-  auto a = bind("factorize_arrow", args, nargs, kwnames, names, 1);
-  const bool sort = a.given(1) ? arg_bool(a[1], "sort") : false;
+  auto a = bind(args, nargs, kwnames);
+  const bool sort = arg_bool(a.value(1), "sort");
   Array values = extract_arrow_array(a[0], "values");
   const ParsedType& type = values->parsed_type();
   const TypeId key = type.id == TypeId::Dictionary ? type.index_id : TypeId::Other;

@@ -43,8 +43,7 @@ void own_values(TimestampValues& ts) {
 }
 
 TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, timestamps, num_groups=None)\n--\n\n") {
-  static const char* const names[] = {"uids", "timestamps", "num_groups"};
-  auto a = bind("time_ordered_user_indices", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   const std::optional<std::uint64_t> num_groups = arg_optional_u64(a[2], "num_groups");
   Array ts_array = extract_arrow_array(a[1], "timestamps");
   TimestampValues ts = timestamp_values(*ts_array, "timestamps");
@@ -77,8 +76,7 @@ TRAKELO_FUNCTION(validate_timestamps_sorted,
                  "\n"
                  "The no-uid-column case of the presorted precondition: one individual, so\n"
                  "there is no grouping to establish and only time order is left.") {
-  static const char* const names[] = {"timestamps"};
-  auto a = bind("validate_timestamps_sorted", args, nargs, kwnames, names, 1);
+  auto a = bind(args, nargs, kwnames);
   Array ts_array = extract_arrow_array(a[0], "timestamps");
   TimestampValues ts = timestamp_values(*ts_array, "timestamps");
   const bool ok = allow_threads([&] { return validate_non_decreasing_timestamps(ts.values); });
@@ -92,8 +90,7 @@ TRAKELO_FUNCTION(validate_timestamps_within_ends,
                  "The counterpart to `validate_grouped_user_timestamps` for callers that\n"
                  "already hold run boundaries -- deriving them from a `run_end_encode` scan is\n"
                  "cheaper than dense-coding the uid column when the answer turns out to be yes.") {
-  static const char* const names[] = {"timestamps", "ends"};
-  auto a = bind("validate_timestamps_within_ends", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array ts_array = extract_arrow_array(a[0], "timestamps");
   TimestampValues ts = timestamp_values(*ts_array, "timestamps");
   Array ends_array = extract_arrow_array(a[1], "ends");

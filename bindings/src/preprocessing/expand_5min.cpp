@@ -23,8 +23,7 @@ TRAKELO_FUNCTION(expand_5min_trajectory_batch_indexed,
                  "user's range in `ends` (NumPy uint64), the instant (Arrow int64), and the\n"
                  "input row that produced it (NumPy uint64), so that location or any other\n"
                  "per-row column can be fetched by `source_row_idx`.") {
-  static const char* const names[] = {"start_timestamps_ms", "end_timestamps_ms", "sorted_indices", "ends"};
-  auto a = bind("expand_5min_trajectory_batch_indexed", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array start_a = import_array(a[0]);
   Array end_a = import_array(a[1]);
   Array idx_a = import_array(a[2]);
@@ -67,9 +66,7 @@ TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
                  "\n"
                  "Returns (user_range_idx, run_start_ms, location_code, run_length): NumPy\n"
                  "uint64, then Arrow int64, uint32 and uint32.") {
-  static const char* const names[] = {"start_timestamps_ms", "end_timestamps_ms", "location_codes", "sorted_indices",
-                                      "ends"};
-  auto a = bind("expand_5min_trajectory_with_imputation_batch_indexed", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array start_a = import_array(a[0]);
   Array end_a = import_array(a[1]);
   Array code_a = import_array(a[2]);

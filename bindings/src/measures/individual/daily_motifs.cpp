@@ -138,8 +138,7 @@ PyObject* daily_motifs_joined(MotifInputs& in, bool indexed, std::uint16_t home,
 // ---- Python functions ------------------------------------------------------
 
 TRAKELO_FUNCTION(canonical_adjacency_form, "canonical_adjacency_form(n_nodes, edges)\n--\n\n") {
-  static const char* const names[] = {"n_nodes", "edges"};
-  auto a = bind("canonical_adjacency_form", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   const std::uint32_t n = arg_u32(a[0], "n_nodes");
   const auto edges = arg_edge_pairs(a[1], "edges");
   if (n > kMaxMotifNodes) raise_value_error("This optimized function supports at most 6 nodes");
@@ -154,9 +153,7 @@ TRAKELO_FUNCTION(canonical_adjacency_form, "canonical_adjacency_form(n_nodes, ed
 TRAKELO_FUNCTION(daily_motifs_indexed,
                  "daily_motifs_indexed(location_codes, purpose_codes, start_timestamps, end_timestamps, durations, "
                  "indices, ends, home_purpose_code)\n--\n\n") {
-  static const char* const names[] = {"location_codes", "purpose_codes", "start_timestamps", "end_timestamps",
-                                      "durations",      "indices",       "ends",             "home_purpose_code"};
-  auto a = bind("daily_motifs_indexed", args, nargs, kwnames, names, 8);
+  auto a = bind(args, nargs, kwnames);
   MotifInputs in;
   in.locations = import_array(a[0]);
   in.purposes = import_array(a[1]);
@@ -177,9 +174,7 @@ TRAKELO_FUNCTION(daily_motifs_indexed,
 TRAKELO_FUNCTION(daily_motifs_presorted,
                  "daily_motifs_presorted(location_codes, purpose_codes, start_timestamps, end_timestamps, durations, "
                  "ends, home_purpose_code)\n--\n\n") {
-  static const char* const names[] = {"location_codes", "purpose_codes", "start_timestamps", "end_timestamps",
-                                      "durations",      "ends",          "home_purpose_code"};
-  auto a = bind("daily_motifs_presorted", args, nargs, kwnames, names, 7);
+  auto a = bind(args, nargs, kwnames);
   MotifInputs in;
   in.locations = import_array(a[0]);
   in.purposes = import_array(a[1]);
@@ -205,11 +200,7 @@ TRAKELO_FUNCTION(daily_motifs_indexed_joined,
                  "resolved from a `Locations` table: the purpose of a row is the lookup entry for\n"
                  "(its user's group position, its location code), or `unmatched_purpose_code`\n"
                  "when there is none. A later lookup row for the same pair wins.") {
-  static const char* const names[] = {"location_codes",      "start_timestamps",    "end_timestamps",
-                                      "durations",           "lookup_user_idx",     "lookup_location_code",
-                                      "lookup_purpose_code", "indices",             "ends",
-                                      "home_purpose_code",   "unmatched_purpose_code"};
-  auto a = bind("daily_motifs_indexed_joined", args, nargs, kwnames, names, 11);
+  auto a = bind(args, nargs, kwnames);
   MotifInputs in;
   in.locations = import_array(a[0]);
   in.starts = import_array(a[1]);
@@ -231,11 +222,7 @@ TRAKELO_FUNCTION(daily_motifs_presorted_joined,
                  "unmatched_purpose_code)\n--\n\n"
                  "Joined sibling of `daily_motifs_presorted`: purposes come from the lookup\n"
                  "columns as in `daily_motifs_indexed_joined`.") {
-  static const char* const names[] = {"location_codes",      "start_timestamps",    "end_timestamps",
-                                      "durations",           "lookup_user_idx",     "lookup_location_code",
-                                      "lookup_purpose_code", "ends",                "home_purpose_code",
-                                      "unmatched_purpose_code"};
-  auto a = bind("daily_motifs_presorted_joined", args, nargs, kwnames, names, 10);
+  auto a = bind(args, nargs, kwnames);
   MotifInputs in;
   in.locations = import_array(a[0]);
   in.starts = import_array(a[1]);

@@ -12,8 +12,7 @@ namespace {
 
 TRAKELO_FUNCTION(uncorrelated_entropy_indexed,
                  "uncorrelated_entropy_indexed(latitudes, longitudes, indices, ends, normalize)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends", "normalize"};
-  auto a = bind("uncorrelated_entropy_indexed", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);

@@ -14,8 +14,7 @@ namespace {
 bool is_purpose_chunk(TypeId t) { return t == TypeId::Utf8 || t == TypeId::LargeUtf8 || t == TypeId::Utf8View; }
 
 TRAKELO_FUNCTION(encode_motif_purposes, "encode_motif_purposes(values)\n--\n\n") {
-  static const char* const names[] = {"values"};
-  auto a = bind("encode_motif_purposes", args, nargs, kwnames, names, 1);
+  auto a = bind(args, nargs, kwnames);
   {
     Ref method(PyObject_GetAttrString(a[0], "__arrow_c_stream__"));
     if (!method) {

@@ -46,8 +46,7 @@ PresortedTimes presorted_times(const ImportedArray& ts_array, const ImportedArra
 }
 
 TRAKELO_FUNCTION(waiting_times_indexed, "waiting_times_indexed(timestamps_ms, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"timestamps_ms", "indices", "ends"};
-  auto a = bind("waiting_times_indexed", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array ts = import_array(a[0]);
   Array idx = import_array(a[1]);
   Array ends = import_array(a[2]);
@@ -56,8 +55,7 @@ TRAKELO_FUNCTION(waiting_times_indexed, "waiting_times_indexed(timestamps_ms, in
 }
 
 TRAKELO_FUNCTION(waiting_times_indexed_flat, "waiting_times_indexed_flat(timestamps_ms, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"timestamps_ms", "indices", "ends"};
-  auto a = bind("waiting_times_indexed_flat", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array ts = import_array(a[0]);
   Array idx = import_array(a[1]);
   Array ends = import_array(a[2]);
@@ -67,8 +65,7 @@ TRAKELO_FUNCTION(waiting_times_indexed_flat, "waiting_times_indexed_flat(timesta
 }
 
 TRAKELO_FUNCTION(waiting_times_presorted, "waiting_times_presorted(timestamps_ms, ends)\n--\n\n") {
-  static const char* const names[] = {"timestamps_ms", "ends"};
-  auto a = bind("waiting_times_presorted", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array ts = import_array(a[0]);
   Array ends = import_array(a[1]);
   PresortedTimes in = presorted_times(*ts, *ends);
@@ -76,8 +73,7 @@ TRAKELO_FUNCTION(waiting_times_presorted, "waiting_times_presorted(timestamps_ms
 }
 
 TRAKELO_FUNCTION(waiting_times_presorted_flat, "waiting_times_presorted_flat(timestamps_ms, ends)\n--\n\n") {
-  static const char* const names[] = {"timestamps_ms", "ends"};
-  auto a = bind("waiting_times_presorted_flat", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array ts = import_array(a[0]);
   Array ends = import_array(a[1]);
   PresortedTimes in = presorted_times(*ts, *ends);
