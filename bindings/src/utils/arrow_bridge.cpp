@@ -5,11 +5,13 @@
 #include <limits>
 #include <string_view>
 
+#include "utils/py_messages.h"
+
 namespace trakelo::py {
 
 namespace {
 
-[[noreturn]] void malformed(const std::string& what) { raise_value_error("malformed Arrow array: " + what); }
+[[noreturn]] void malformed(const std::string& what) { raise_value_error(msg::malformed_arrow_array(what)); }
 
 TypeId primitive_from_format(std::string_view f) {
   if (f.size() != 1) return TypeId::Other;
@@ -118,14 +120,14 @@ std::string ParsedType::display() const {
 }
 
 ParsedType parse_schema(const ArrowSchema* schema) {
-  if (!schema || !schema->release) raise_value_error("malformed Arrow schema: released or missing");
-  if (!schema->format) raise_value_error("malformed Arrow schema: missing format");
+  if (!schema || !schema->release) raise_value_error(msg::kSchemaReleased);
+  if (!schema->format) raise_value_error(msg::kSchemaFormatMissing);
   ParsedType t;
   t.format = schema->format;
   std::string_view f = t.format;
   if (schema->dictionary) {
     t.index_id = primitive_from_format(f);
-    if (!is_integer(t.index_id)) raise_value_error("malformed Arrow schema: dictionary keys must be integers");
+    if (!is_integer(t.index_id)) raise_value_error(msg::kSchemaDictionaryKeys);
     t.id = TypeId::Dictionary;
     t.value_type = std::make_unique<ParsedType>(parse_schema(schema->dictionary));
     return t;
@@ -160,7 +162,7 @@ ImportedArray::~ImportedArray() {
 }
 
 std::unique_ptr<ImportedArray> ImportedArray::from_c(ArrowArray* source, ParsedType type) {
-  if (!source || !source->release) raise_value_error("malformed Arrow array: released or missing");
+  if (!source || !source->release) malformed(msg::kReleasedOrMissing);
   auto out = std::make_unique<ImportedArray>();
   // Take ownership first, so every failure below releases it exactly once.
   out->array_ = *source;
@@ -174,21 +176,20 @@ std::unique_ptr<ImportedArray> ImportedArray::from_c(ArrowArray* source, ParsedT
 void ImportedArray::build_view() {
   const ArrowArray& a = array_;
   ColumnView& v = view_;
-  if (a.length < 0) malformed("negative length");
-  if (a.offset < 0) malformed("negative offset");
+  if (a.length < 0) malformed(msg::kNegativeLength);
+  if (a.offset < 0) malformed(msg::kNegativeOffset);
   v.length = a.length;
   v.offset = a.offset;
   v.type = type_.id == TypeId::Dictionary ? TypeId::Dictionary : type_.id;
   v.unit = type_.unit;
   const TypeId physical = type_.id == TypeId::Dictionary ? type_.index_id : type_.id;
   std::int64_t bits_extent;
-  if (!checked_extent(a.length, a.offset, 1, bits_extent)) malformed("length plus offset overflows");
+  if (!checked_extent(a.length, a.offset, 1, bits_extent)) malformed(msg::kLengthOffsetOverflow);
 
   auto need_buffers = [&](std::int64_t n) {
     if (a.n_buffers != n)
-      malformed("expected " + std::to_string(n) + " buffers for " + type_.display() + ", found " +
-                std::to_string(a.n_buffers));
-    if (n > 0 && !a.buffers) malformed("missing buffer list");
+      malformed(msg::buffer_count(n, type_.display(), a.n_buffers));
+    if (n > 0 && !a.buffers) malformed(msg::kMissingBufferList);
   };
 
   if (physical == TypeId::Other) {
@@ -212,59 +213,59 @@ void ImportedArray::build_view() {
   if (n_buffers_expected >= 0) {
     need_buffers(n_buffers_expected);
   } else if (a.n_buffers < 3 || !a.buffers) {
-    malformed("expected at least 3 buffers for " + type_.display() + ", found " + std::to_string(a.n_buffers));
+    malformed(msg::view_buffer_count(type_.display(), a.n_buffers));
   }
   v.validity = static_cast<const std::uint8_t*>(a.buffers[0]);
   if (a.null_count < 0) {
     v.null_count = v.validity ? count_nulls(v.validity, a.offset, a.length) : 0;
   } else {
-    if (a.null_count > a.length) malformed("null count exceeds length");
-    if (a.null_count > 0 && !v.validity) malformed("null count above zero without a validity bitmap");
+    if (a.null_count > a.length) malformed(msg::kNullCountAboveLength);
+    if (a.null_count > 0 && !v.validity) malformed(msg::kNullsWithoutBitmap);
     v.null_count = a.null_count;
   }
 
   const std::int64_t width = fixed_width(physical);
   if (physical == TypeId::Boolean) {
     v.values = a.buffers[1];
-    if (!v.values && bits_extent > 0) malformed("missing values buffer");
+    if (!v.values && bits_extent > 0) malformed(msg::kMissingValuesBuffer);
   } else if (width > 0) {
     std::int64_t bytes;
-    if (!checked_extent(a.length, a.offset, width, bytes)) malformed("buffer size overflows");
+    if (!checked_extent(a.length, a.offset, width, bytes)) malformed(msg::kBufferSizeOverflow);
     v.values = a.buffers[1];
-    if (!v.values && bytes > 0) malformed("missing values buffer");
+    if (!v.values && bytes > 0) malformed(msg::kMissingValuesBuffer);
   } else if (physical == TypeId::Utf8 || physical == TypeId::Binary || physical == TypeId::LargeUtf8 ||
              physical == TypeId::LargeBinary) {
     const bool large = physical == TypeId::LargeUtf8 || physical == TypeId::LargeBinary;
     std::int64_t bytes;
-    if (!checked_extent(a.length + 1, a.offset, large ? 8 : 4, bytes)) malformed("buffer size overflows");
+    if (!checked_extent(a.length + 1, a.offset, large ? 8 : 4, bytes)) malformed(msg::kBufferSizeOverflow);
     v.values = a.buffers[1];
     v.data = static_cast<const std::uint8_t*>(a.buffers[2]);
     if (a.length > 0) {
-      if (!v.values) malformed("missing offsets buffer");
+      if (!v.values) malformed(msg::kMissingOffsetsBuffer);
       std::int64_t prev = 0, first = 0;
       for (std::int64_t i = 0; i <= a.length; ++i) {
         const std::int64_t o = large ? static_cast<const std::int64_t*>(v.values)[a.offset + i]
                                      : static_cast<const std::int32_t*>(v.values)[a.offset + i];
         if (i == 0) {
-          if (o < 0) malformed("negative string offset");
+          if (o < 0) malformed(msg::kNegativeStringOffset);
           first = o;
         } else if (o < prev) {
-          malformed("string offsets decrease at row " + std::to_string(i - 1));
+          malformed(msg::string_offsets_decrease(i - 1));
         }
         prev = o;
       }
-      if (prev > first && !v.data) malformed("missing string data buffer");
+      if (prev > first && !v.data) malformed(msg::kMissingStringData);
     }
   } else {  // views
     const std::int64_t n_var = a.n_buffers - 3;
     v.values = a.buffers[1];
-    if (!v.values && a.length > 0) malformed("missing views buffer");
+    if (!v.values && a.length > 0) malformed(msg::kMissingViewsBuffer);
     const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
-    if (n_var > 0 && !sizes) malformed("missing variadic buffer sizes");
+    if (n_var > 0 && !sizes) malformed(msg::kMissingVariadicSizes);
     view_buffers_.resize(static_cast<std::size_t>(n_var));
     for (std::int64_t b = 0; b < n_var; ++b) {
       view_buffers_[b] = static_cast<const std::uint8_t*>(a.buffers[2 + b]);
-      if (!view_buffers_[b] && sizes[b] > 0) malformed("missing view data buffer");
+      if (!view_buffers_[b] && sizes[b] > 0) malformed(msg::kMissingViewData);
     }
     v.view_buffers = view_buffers_.data();
     v.n_view_buffers = n_var;
@@ -272,18 +273,18 @@ void ImportedArray::build_view() {
     for (std::int64_t i = 0; i < a.length; ++i) {
       if (!v.is_valid(static_cast<std::size_t>(i))) continue;
       const BinaryViewCell& c = cells[a.offset + i];
-      if (c.length < 0) malformed("negative view length at row " + std::to_string(i));
+      if (c.length < 0) malformed(msg::negative_view_length(i));
       if (c.length <= 12) continue;
       if (c.ref.buffer_index < 0 || c.ref.buffer_index >= n_var)
-        malformed("view buffer index out of range at row " + std::to_string(i));
+        malformed(msg::view_buffer_index(i));
       if (c.ref.offset < 0 ||
           static_cast<std::int64_t>(c.ref.offset) + c.length > sizes[c.ref.buffer_index])
-        malformed("view range outside its data buffer at row " + std::to_string(i));
+        malformed(msg::view_range_outside(i));
     }
   }
 
   if (type_.id == TypeId::Dictionary) {
-    if (!a.dictionary) malformed("dictionary-encoded array without a dictionary");
+    if (!a.dictionary) malformed(msg::kDictionaryMissing);
     auto dict = std::make_unique<ImportedArray>();
     dict->array_ = *a.dictionary;  // owned by the parent array's release
     dict->owns_array_ = false;
@@ -293,7 +294,7 @@ void ImportedArray::build_view() {
     type_.value_type->format = dict->type_.format;
     type_.value_type->unit = dict->type_.unit;
     type_.value_type->timezone = dict->type_.timezone;
-    if (!dict->array_.release) malformed("released dictionary");
+    if (!dict->array_.release) malformed(msg::kDictionaryReleased);
     dict->build_view();
     const std::int64_t dict_len = dict->view_.length;
     auto check_keys = [&](auto* keys) {
@@ -301,7 +302,7 @@ void ImportedArray::build_view() {
         if (!v.is_valid(static_cast<std::size_t>(i))) continue;
         const auto k = keys[a.offset + i];
         if (k < 0 || static_cast<std::int64_t>(k) >= dict_len || static_cast<std::uint64_t>(k) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          malformed("dictionary key outside the dictionary at row " + std::to_string(i));
+          malformed(msg::dictionary_key_outside(static_cast<std::size_t>(i)));
       }
     };
     switch (type_.index_id) {
@@ -324,7 +325,7 @@ std::unique_ptr<ImportedArray> ImportedArray::from_buffer(PyObject* obj) {
   auto out = std::make_unique<ImportedArray>();
   if (PyObject_GetBuffer(obj, &out->buffer_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
     PyErr_Clear();
-    raise_value_error("Expected object with __arrow_c_array__ method or implementing buffer protocol.");
+    raise_value_error(msg::kNotArrayLike);
   }
   out->owns_buffer_ = true;
   const Py_buffer& b = out->buffer_;
@@ -352,11 +353,11 @@ std::unique_ptr<ImportedArray> ImportedArray::from_buffer(PyObject* obj) {
     }
   }
   if (id == TypeId::Other || b.ndim < 1)
-    raise_value_error("Expected object with __arrow_c_array__ method or implementing buffer protocol.");
+    raise_value_error(msg::kNotArrayLike);
   for (int d = 0; d < b.ndim; ++d)
-    if (b.shape[d] == 0) raise_value_error("0-length dimension not currently supported.");
-  if (!PyBuffer_IsContiguous(&b, 'C')) raise_value_error("Buffer is not C contiguous");
-  if (b.ndim != 1) raise_value_error("Expected a one-dimensional buffer");
+    if (b.shape[d] == 0) raise_value_error(msg::kZeroLengthDimension);
+  if (!PyBuffer_IsContiguous(&b, 'C')) raise_value_error(msg::kBufferNotContiguous);
+  if (b.ndim != 1) raise_value_error(msg::kBufferNotOneDimensional);
   out->type_.id = id;
   out->type_.format = std::string(fmt);
   ColumnView& v = out->view_;
@@ -376,14 +377,14 @@ Array import_array(PyObject* obj) {
   Ref pair(PyObject_CallNoArgs(method.get()));
   if (!pair) throw_error_already_set();
   if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) < 2)
-    raise_value_error("__arrow_c_array__ must return a tuple of (schema capsule, array capsule)");
+    raise_value_error(msg::kArrowCArrayTuple);
   PyObject* schema_cap = PyTuple_GET_ITEM(pair.get(), 0);
   PyObject* array_cap = PyTuple_GET_ITEM(pair.get(), 1);
   auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_cap, "arrow_schema"));
   if (!schema) throw_error_already_set();
   auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(array_cap, "arrow_array"));
   if (!array) throw_error_already_set();
-  if (!array->release) raise_value_error("malformed Arrow array: released or missing");
+  if (!array->release) malformed(msg::kReleasedOrMissing);
   // Parse the schema after taking the array, so a bad schema still releases
   // the array exactly once (through the owner's destructor).
   ArrowArray taken = *array;
@@ -403,7 +404,7 @@ Array extract_arrow_array(PyObject* obj, const char* name) {
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
     PyErr_Clear();
-    raise_value_error(std::string("expected Arrow array for ") + name);
+    raise_value_error(msg::not_arrow_array(name));
   }
   return import_array(obj);
 }
@@ -413,13 +414,13 @@ std::vector<Array> import_stream(PyObject* obj, const char* name) {
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
     PyErr_Clear();
-    raise_value_error(std::string("expected Arrow stream for ") + name);
+    raise_value_error(msg::not_arrow_stream(name));
   }
   Ref cap(PyObject_CallNoArgs(method.get()));
   if (!cap) throw_error_already_set();
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(cap.get(), "arrow_array_stream"));
   if (!stream) throw_error_already_set();
-  if (!stream->release) raise_value_error("malformed Arrow stream: released");
+  if (!stream->release) raise_value_error(msg::kStreamReleased);
   ArrowArrayStream taken = *stream;
   stream->release = nullptr;
   struct StreamGuard {
@@ -430,10 +431,10 @@ std::vector<Array> import_stream(PyObject* obj, const char* name) {
   } sguard{&taken};
   auto last_error = [&]() {
     const char* e = taken.get_last_error ? taken.get_last_error(&taken) : nullptr;
-    return std::string(e ? e : "unknown error");
+    return std::string(e ? e : msg::kUnknownStreamError);
   };
   ArrowSchema schema{};
-  if (taken.get_schema(&taken, &schema) != 0) raise_value_error("Arrow stream failed: " + last_error());
+  if (taken.get_schema(&taken, &schema) != 0) raise_value_error(msg::arrow_stream_failed(last_error()));
   struct SchemaGuard {
     ArrowSchema* s;
     ~SchemaGuard() {
@@ -444,7 +445,7 @@ std::vector<Array> import_stream(PyObject* obj, const char* name) {
   std::vector<Array> chunks;
   for (;;) {
     ArrowArray next{};
-    if (taken.get_next(&taken, &next) != 0) raise_value_error("Arrow stream failed: " + last_error());
+    if (taken.get_next(&taken, &next) != 0) raise_value_error(msg::arrow_stream_failed(last_error()));
     if (!next.release) break;
     struct Guard {
       ArrowArray* a;

@@ -2,38 +2,22 @@
 
 #include <vector>
 
+#include "utils/py_messages.h"
+
 namespace trakelo::py {
 
 namespace {
 
 [[noreturn]] void type_error(std::string text) { raise_type_error(std::move(text)); }
 
-std::string quoted_list(const std::vector<const char*>& names) {
-  std::string s;
-  const std::size_t k = names.size();
-  for (std::size_t i = 0; i < k; ++i) {
-    if (i > 0) s += (k == 2) ? " and " : (i + 1 == k ? ", and " : ", ");
-    s += "'";
-    s += names[i];
-    s += "'";
-  }
-  return s;
-}
-
 }  // namespace
 
 void bind_arguments(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     const char* const* names, int n_params, int n_required, PyObject** out) {
   for (int i = 0; i < n_params; ++i) out[i] = nullptr;
-  const std::string f = std::string(fname) + "()";
-  if (nargs > n_params) {
-    const char* verb = nargs == 1 ? "was" : "were";
-    if (n_required < n_params)
-      type_error(f + " takes from " + std::to_string(n_required) + " to " + std::to_string(n_params) +
-                 " positional arguments but " + std::to_string(nargs) + " " + verb + " given");
-    type_error(f + " takes " + std::to_string(n_params) + " positional argument" + (n_params == 1 ? "" : "s") +
-               " but " + std::to_string(nargs) + " " + verb + " given");
-  }
+  if (nargs > n_params)
+    type_error(msg::too_many_positional(fname, static_cast<std::size_t>(n_required), static_cast<std::size_t>(n_params),
+                                        static_cast<std::size_t>(nargs)));
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -50,18 +34,16 @@ void bind_arguments(const char* fname, PyObject* const* args, Py_ssize_t nargs, 
         Ref s(PyObject_Str(key));
         const char* kn = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
         if (!kn) throw_error_already_set();
-        type_error(f + " got an unexpected keyword argument '" + kn + "'");
+        type_error(msg::unexpected_keyword(fname, kn));
       }
-      if (out[found]) type_error(f + " got multiple values for argument '" + names[found] + "'");
+      if (out[found]) type_error(msg::multiple_values(fname, names[found]));
       out[found] = args[nargs + k];
     }
   }
   std::vector<const char*> missing;
   for (int i = 0; i < n_required; ++i)
     if (!out[i]) missing.push_back(names[i]);
-  if (!missing.empty())
-    type_error(f + " missing " + std::to_string(missing.size()) + " required positional argument" +
-               (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  if (!missing.empty()) type_error(msg::missing_positional(fname, missing));
 }
 
 void rethrow_argument_error(const char* name) {
@@ -75,7 +57,7 @@ void rethrow_argument_error(const char* name) {
   Ref owned_cause(cause);
   Ref text(PyObject_Str(cause));
   if (!text) throw_error_already_set();
-  Ref err(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  Ref err(PyUnicode_FromFormat(msg::kArgumentPrefixFmt, name, text.get()));
   if (!err) throw_error_already_set();
   Ref exc(PyObject_CallOneArg(PyExc_TypeError, err.get()));
   if (!exc) throw_error_already_set();
@@ -117,7 +99,7 @@ std::uint64_t arg_u64(PyObject* o, const char* name) {
 std::uint32_t arg_u32(PyObject* o, const char* name) {
   std::uint64_t v = arg_u64(o, name);
   if (v > 0xFFFFFFFFULL) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError, msg::kIntegerOutOfRange);
     throw_error_already_set();
   }
   return static_cast<std::uint32_t>(v);
@@ -138,13 +120,13 @@ bool arg_bool(PyObject* o, const char* name) {
     if (r < 0) throw_error_already_set();
     return r != 0;
   }
-  PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'bool'", t->tp_name);
+  PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, t->tp_name, "bool");
   rethrow_argument_error(name);
 }
 
 std::string arg_str(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, Py_TYPE(o)->tp_name, "str");
     rethrow_argument_error(name);
   }
   Py_ssize_t len = 0;
