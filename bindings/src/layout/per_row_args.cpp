@@ -6,6 +6,7 @@
 
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
+#include "utils/py_messages.h"
 #include "utils/sequence_args.h"
 
 namespace trakelo::py {
@@ -19,8 +20,7 @@ void check_config(PyObject* obj, PyTypeObject* type, const char* class_name) {
     // The short type name, as Python shows it.
     const char* full = Py_TYPE(obj)->tp_name;
     const char* dot = std::strrchr(full, '.');
-    raise_type_error(std::string("argument 'config': '") + (dot ? dot + 1 : full) + "' object is not an instance of '" +
-                     class_name + "'");
+    raise_type_error(msg::not_an_instance(dot ? dot + 1 : full, class_name));
   }
 }
 
@@ -81,7 +81,7 @@ PyObject* config_field_get(PyObject* self, void* closure) {
 
 int config_field_set(PyObject* self, PyObject* value, void* closure) {
   if (!value) {
-    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    PyErr_SetString(PyExc_AttributeError, msg::kNoDeleter);
     return -1;
   }
   try {
@@ -139,7 +139,7 @@ PyObject* alloc_config(PyTypeObject* type) {
 }
 
 void raise_unknown_method(const char* what, const std::string& name) {
-  raise_value_error(std::string("unknown ") + what + " method: \"" + name + "\"");
+  raise_value_error(msg::unknown_method(what, name));
 }
 
 }  // namespace trakelo::py

@@ -56,11 +56,28 @@ inline constexpr const char* kIntegerOutOfRange = "out of range integral type co
 // 'Sequence', 'tuple').
 inline constexpr const char* kCannotConvertFmt = "'%.200s' object cannot be converted to '%s'";
 inline std::string cannot_convert(std::string_view type_name, std::string_view target) {
-  return "'" + std::string(type_name) + "' object cannot be converted to '" + std::string(target) + "'";
+  std::string s = "'";  // appended piecewise: GCC 12 misreports a chain of + here (-Wrestrict)
+  s += type_name;
+  s += "' object cannot be converted to '";
+  s += target;
+  s += "'";
+  return s;
 }
 inline constexpr const char* kPairLengthFmt = "expected tuple of length 2, but got tuple of length %zd";
 inline std::string pair_length(std::size_t length) {
   return "expected tuple of length 2, but got tuple of length " + std::to_string(length);
+}
+
+// ---- config classes (layout/per_row_args.h) -----------------------------------
+
+inline std::string not_an_instance(std::string_view type_name, std::string_view class_name) {
+  return "argument 'config': '" + std::string(type_name) + "' object is not an instance of '" +
+         std::string(class_name) + "'";
+}
+inline constexpr const char* kNoDeleter = "property has no deleter";
+// `what` is the family of methods ("outlier", "segment", "simplify").
+inline std::string unknown_method(std::string_view what, std::string_view name) {
+  return "unknown " + std::string(what) + " method: \"" + std::string(name) + "\"";
 }
 
 // ---- Arrow import -----------------------------------------------------------
