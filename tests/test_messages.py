@@ -167,7 +167,7 @@ def violations(text, allowed=frozenset()):
 
 def source_files():
     for d in SOURCE_DIRS:
-        yield from sorted(p for p in (ROOT / d).rglob("*") if p.suffix in {".h", ".cpp"})
+        yield from sorted(p for p in (ROOT / d).rglob("*") if p.suffix in {".h", ".hpp", ".cpp", ".cc", ".inl"})
 
 
 def test_no_message_literal_outside_the_tables():

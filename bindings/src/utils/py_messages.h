@@ -53,7 +53,7 @@ inline constexpr const char* kArgumentPrefixFmt = "argument '%s': %U";
 
 inline constexpr const char* kIntegerOutOfRange = "out of range integral type conversion attempted";
 // Type name (at most 200 characters shown), then the target ('bool', 'str',
-// 'Sequence', 'tuple').
+// 'Sequence', 'tuple'); cannot_convert shows the whole type name.
 inline constexpr const char* kCannotConvertFmt = "'%.200s' object cannot be converted to '%s'";
 inline std::string cannot_convert(std::string_view type_name, std::string_view target) {
   std::string s = "'";  // appended piecewise: GCC 12 misreports a chain of + here (-Wrestrict)
@@ -63,7 +63,6 @@ inline std::string cannot_convert(std::string_view type_name, std::string_view t
   s += "'";
   return s;
 }
-inline constexpr const char* kPairLengthFmt = "expected tuple of length 2, but got tuple of length %zd";
 inline std::string pair_length(std::size_t length) {
   return "expected tuple of length 2, but got tuple of length " + std::to_string(length);
 }

@@ -57,7 +57,7 @@ std::vector<std::pair<double, double>> sequence_f64_pairs(PyObject* obj, const c
       rethrow_argument_error(name);
     }
     if (PyTuple_GET_SIZE(item) != 2) {
-      PyErr_Format(PyExc_TypeError, msg::kPairLengthFmt, PyTuple_GET_SIZE(item));
+      PyErr_SetString(PyExc_TypeError, msg::pair_length(static_cast<std::size_t>(PyTuple_GET_SIZE(item))).c_str());
       rethrow_argument_error(name);
     }
     out[static_cast<std::size_t>(i)] = {item_f64(PyTuple_GET_ITEM(item, 0), name),
