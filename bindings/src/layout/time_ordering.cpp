@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "layout/py_messages.h"
 #include "measures/individual/timestamps.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -11,7 +12,7 @@
 namespace trakelo::py {
 
 TimestampValues timestamp_values(const ImportedArray& a, const char* name) {
-  if (a.type() != TypeId::Timestamp) raise_value_error(std::string("expected timestamp Arrow array for ") + name);
+  if (a.type() != TypeId::Timestamp) raise_value_error(msg::wrong_arrow_type("timestamp", name));
   const ColumnView& v = a.view();
   TimestampValues out;
   const std::int64_t* raw = v.typed<std::int64_t>();
@@ -56,12 +57,11 @@ TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, tim
   }
   Array uid_array = extract_arrow_array(a[0], "uids");
   const ColumnView& uids = as_u32_array(*uid_array, "uids");
-  if (!num_groups) raise_value_error("num_groups is required when uids are provided");
+  if (!num_groups) raise_value_error(msg::kGroupsRequired);
   auto codes = values_of<std::uint32_t>(uids);
   // Empty codes with timestamps is a length mismatch, not an empty result.
   if (codes.empty() && !ts.values.empty())
-    raise_value_error("uid codes and timestamps must have the same length (got 0 and " +
-                      std::to_string(ts.values.size()) + ")");
+    raise_value_error(msg::uid_timestamp_lengths(0, ts.values.size()));
   auto result = allow_threads([&] {
     own_values(ts);
     const std::vector<std::uint32_t> own(codes.begin(), codes.end());

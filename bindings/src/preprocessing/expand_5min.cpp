@@ -1,6 +1,7 @@
 // The 5-minute expansion of staypoint intervals, plain and with imputation.
 #include "preprocessing/expand_5min.h"
 
+#include "preprocessing/py_messages.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
@@ -31,7 +32,7 @@ TRAKELO_FUNCTION(expand_5min_trajectory_batch_indexed,
   auto starts = values_of<std::int64_t>(as_i64_array(*start_a, "start_timestamps_ms"));
   auto ends_ms = values_of<std::int64_t>(as_i64_array(*end_a, "end_timestamps_ms"));
   if (starts.size() != ends_ms.size())
-    raise_value_error("start_timestamps_ms and end_timestamps_ms must have the same length");
+    raise_value_error(msg::kStartEndLengths);
   std::vector<std::size_t> indices = as_slice(*idx_a);
   std::vector<std::size_t> ends = as_slice(*ends_a);
   validate_indexed_ends(starts.size(), indices, ends);
@@ -76,9 +77,9 @@ TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
   auto ends_ms = values_of<std::int64_t>(as_i64_array(*end_a, "end_timestamps_ms"));
   auto codes = values_of<std::uint32_t>(as_u32_array(*code_a, "location_codes"));
   if (starts.size() != ends_ms.size())
-    raise_value_error("start_timestamps_ms and end_timestamps_ms must have the same length");
+    raise_value_error(msg::kStartEndLengths);
   if (codes.size() != starts.size())
-    raise_value_error("location_codes must have the same length as start_timestamps_ms");
+    raise_value_error(msg::kLocationCodesLength);
   std::vector<std::size_t> indices = as_slice(*idx_a);
   std::vector<std::size_t> ends = as_slice(*ends_a);
   validate_indexed_ends(starts.size(), indices, ends);

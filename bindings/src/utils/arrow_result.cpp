@@ -7,6 +7,7 @@
 
 #include "utils/arrow_c_abi.h"
 #include "utils/numpy_bridge.h"
+#include "utils/py_messages.h"
 
 namespace trakelo::py {
 
@@ -117,7 +118,7 @@ int numpy_type(TypeId t) {
 
 PyObject* to_numpy_impl(PyObject* self) {
   Storage& st = storage_of(self);
-  if (st.null_count > 0) raise_value_error("Cannot create numpy array from arrow array with nulls.");
+  if (st.null_count > 0) raise_value_error(msg::kNumpyFromNulls);
   ensure_numpy();
   npy_intp dims[1] = {static_cast<npy_intp>(st.length)};
   if (st.type == TypeId::Boolean) {
@@ -200,7 +201,7 @@ PyObject* method_guard(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
 }
 
 PyObject* m_arrow_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (nargs > 1) raise_type_error("__arrow_c_array__() takes at most 1 argument");
+  if (nargs > 1) raise_type_error(msg::kArrowCArrayArgs);
   auto& sp = *reinterpret_cast<ArrayObject*>(self)->storage;
   Ref schema(make_schema_capsule(*sp));
   if (!schema) throw_error_already_set();
@@ -221,7 +222,7 @@ PyObject* m_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       if (PyUnicode_CompareWithASCIIString(key, "dtype") == 0) dtype = args[nargs + k];
       else if (PyUnicode_CompareWithASCIIString(key, "copy") == 0) copy = args[nargs + k];
-      else raise_type_error("__array__() got an unexpected keyword argument");
+      else raise_type_error(msg::kArrayUnexpectedKeyword);
     }
   }
   Ref arr(to_numpy_impl(self));
@@ -239,12 +240,12 @@ PyObject* m_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* m_to_numpy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*) {
-  if (nargs) raise_type_error("to_numpy() takes no arguments");
+  if (nargs) raise_type_error(msg::kToNumpyArgs);
   return to_numpy_impl(self);
 }
 
 PyObject* m_to_pylist(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*) {
-  if (nargs) raise_type_error("to_pylist() takes no arguments");
+  if (nargs) raise_type_error(msg::kToPylistArgs);
   Storage& st = storage_of(self);
   Ref list(PyList_New(st.length));
   if (!list) throw_error_already_set();

@@ -3,6 +3,7 @@
 
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
+#include "utils/py_messages.h"
 
 namespace trakelo::py {
 namespace {
@@ -36,7 +37,7 @@ TRAKELO_FUNCTION(haversine_m_batch,
     trakelo::haversine_m_batch(cols[0], cols[1], cols[2], cols[3], r);
     return r;
   });
-  if (!same) raise_value_error("lat1, lng1, lat2, and lng2 must have the same length");
+  if (!same) raise_value_error(msg::kHaversineBatchLengths);
   return numpy_from_vector(std::move(out));
 }
 

@@ -2,6 +2,7 @@
 #include "utils/numpy_bridge.h"
 
 #include "utils/binder.h"
+#include "utils/py_messages.h"
 
 namespace trakelo::py {
 
@@ -83,13 +84,13 @@ PyObject* numpy_bool_from_bytes(std::vector<std::uint8_t>&& v) {
 PyArrayObject* borrow_numpy_1d(PyObject* obj, int typenum, const char* name) {
   ensure_numpy();
   if (!PyArray_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "expected a one-dimensional numpy.ndarray, got %.200s", Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, msg::kNotNdarrayFmt, Py_TYPE(obj)->tp_name);
     rethrow_argument_error(name);
   }
   auto* a = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_TYPE(a) != typenum || PyArray_NDIM(a) != 1 || PyArray_ISBYTESWAPPED(a)) {
     Ref want(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
-    PyErr_Format(PyExc_TypeError, "expected a one-dimensional numpy.ndarray of dtype %S, got a %d-dimensional array of dtype %S",
+    PyErr_Format(PyExc_TypeError, msg::kNdarrayDtypeFmt,
                  want.get(), PyArray_NDIM(a), reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
     rethrow_argument_error(name);
   }

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "utils/py_messages.h"
+
 namespace trakelo::py {
 
 // Called by module initialisation: imports NumPy's C API. When NumPy cannot
@@ -63,7 +65,7 @@ std::span<const T> numpy_span(PyArrayObject* a) {
   const npy_intp n = PyArray_DIM(a, 0);
   if (n == 0) return {};
   if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a))
-    raise_type_error("The given array is not contiguous or is misaligned.");
+    raise_type_error(msg::kArrayNotContiguous);
   return {static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(n)};
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "utils/py_messages.h"
 #include "utils/result.h"
 
 namespace trakelo::py {
@@ -73,7 +74,7 @@ void translate_current_exception() noexcept {
   try {
     throw;
   } catch (const ErrorAlreadySet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error indicator lost");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, msg::kErrorIndicatorLost);
   } catch (const PyException& e) {
     PyErr_SetString(e.type, e.message.c_str());
   } catch (const trakelo::InternalError& e) {
@@ -85,7 +86,7 @@ void translate_current_exception() noexcept {
   } catch (const std::exception& e) {
     if (PyObject* t = internal_error_type()) PyErr_SetString(t, e.what());
   } catch (...) {
-    if (PyObject* t = internal_error_type()) PyErr_SetString(t, "unknown C++ exception");
+    if (PyObject* t = internal_error_type()) PyErr_SetString(t, msg::kUnknownCppException);
   }
 }
 

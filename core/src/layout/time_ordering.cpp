@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "layout/messages.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -154,7 +155,7 @@ Result<std::uint32_t> largest_code(std::span<const std::uint32_t> codes, std::ui
   });
   std::uint32_t m = 0;
   for (auto p : parts) m = std::max(m, p);
-  if (static_cast<std::uint64_t>(m) >= num_groups) return fail("uid code must be less than num_groups");
+  if (static_cast<std::uint64_t>(m) >= num_groups) return fail(msg::kUidCodeAboveGroups);
   return m;
 }
 
@@ -191,9 +192,8 @@ Result<IndexLayout> time_ordered_indices_for_u32_codes(std::span<const std::uint
   const std::size_t n = codes.size();
   if (n == 0) return IndexLayout{};
   if (timestamps.size() != n)
-    return fail("uid codes and timestamps must have the same length (got " + std::to_string(n) + " and " +
-                std::to_string(timestamps.size()) + ")");
-  if (num_groups == 0) return fail("num_groups must be greater than zero when uid codes are not empty");
+    return fail(msg::uid_timestamp_lengths(n, timestamps.size()));
+  if (num_groups == 0) return fail(msg::kZeroGroups);
   const auto plan = plan_time_keys(timestamps, n);
   auto maxc = largest_code(codes, num_groups);
   if (!maxc) return Error{maxc.error()};
@@ -267,10 +267,10 @@ IndexLayout time_ordered_indices_single_user(std::span<const std::int64_t> times
 Result<IndexLayout> indexed_user_indices(std::span<const std::uint32_t> codes, std::uint64_t num_groups) {
   const std::size_t n = codes.size();
   if (n == 0) return IndexLayout{};
-  if (num_groups == 0) return fail("num_groups must be greater than zero when uid codes are not empty");
+  if (num_groups == 0) return fail(msg::kZeroGroups);
   std::uint32_t maxc = 0;
   for (std::uint32_t c : codes) {
-    if (c >= num_groups) return fail("uid code must be less than num_groups");
+    if (c >= num_groups) return fail(msg::kUidCodeAboveGroups);
     maxc = std::max(maxc, c);
   }
   std::vector<std::uint32_t> ranks;

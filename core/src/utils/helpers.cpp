@@ -92,7 +92,7 @@ Status validate_disjoint_ranges(std::size_t n, std::span<const Range> ranges) {
   std::size_t covered = 0;
   for (auto [s, e] : sorted) {
     if (s == e) continue;
-    if (s < covered) return fail("ranges must not overlap");
+    if (s < covered) return fail(msg::kRangesOverlap);
     covered = e;
   }
   return Status::success();

@@ -13,25 +13,12 @@
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "index columns are 64-bit");
 
+#include "utils/messages.h"
 #include "utils/result.h"
 
 namespace trakelo {
 
 using Range = std::pair<std::size_t, std::size_t>;  // [start, end)
-
-namespace msg {
-inline constexpr const char* kEndsNotMonotonic = "range ends must be monotonically non-decreasing";
-inline constexpr const char* kEndOutsideIndex = "range end must be within index array bounds";
-inline constexpr const char* kIndexOutsideCoords = "index must be within coordinate array bounds";
-inline constexpr const char* kEndOutsideArray = "range end must be within array bounds";
-inline constexpr const char* kLatLonLength = "latitudes and longitudes must have the same length";
-inline constexpr const char* kStartAfterEnd = "range start must be less than or equal to range end";
-inline constexpr const char* kEndOutsideCoords = "range end must be within coordinate array bounds";
-inline constexpr const char* kGroupEndsStrict = "group ends must be monotonic and within input bounds";
-inline constexpr const char* kFinalGroupEnd = "final group end must equal input length";
-inline constexpr const char* kGroupCoordCount = "group coordinate arrays must match the number of groups";
-inline constexpr const char* kTimeLength = "latitudes, longitudes, and time values must have the same length";
-}  // namespace msg
 
 // Walks `ends` (non-decreasing, each at most indices.size()), then every index
 // value (each below n). The first failure is reported.

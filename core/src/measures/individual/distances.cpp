@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "layout/group_rows.h"
+#include "measures/individual/messages.h"
 #include "utils/haversine.h"
 #include "utils/parallel.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 using namespace group_rows;
 
-constexpr const char* kMaskLength = "valid_rows and coordinates must have the same length";
 
 // Sum of a group's jumps in point order; 0.0 without a jump (the sum starts
 // at -0.0 so that zero-length jumps still give +0.0).
@@ -51,7 +51,7 @@ Status check_indexed(std::span<const double> latitudes, std::span<const double> 
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   Status s = validate_indexed_ends(latitudes.size(), indices, ends);
   if (!s) return s;
-  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(kMaskLength);
+  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(msg::kCoordMaskLength);
   return Status::success();
 }
 
@@ -129,7 +129,7 @@ Result<std::vector<double>> max_distance_from_point_indexed_impl(
     std::span<const double> latitudes, std::span<const double> longitudes, std::span<const std::size_t> indices,
     std::span<const std::size_t> ends, std::span<const std::uint8_t> valid_rows) {
   if (home_latitudes.size() != home_longitudes.size() || home_latitudes.size() != ends.size())
-    return fail("home coordinates and ranges must have the same length");
+    return fail(msg::kHomeRangesLength);
   Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
   if (!s) return fail(s.error());
   const Indexed layout{indices, ends, latitudes.size()};
@@ -143,11 +143,11 @@ Result<std::vector<double>> max_distance_from_point_from_ends_impl(
     std::span<const double> home_latitudes, std::span<const double> home_longitudes,
     std::span<const double> latitudes, std::span<const double> longitudes, std::span<const std::size_t> ends,
     std::span<const std::uint8_t> valid_rows) {
-  if (home_latitudes.size() != home_longitudes.size()) return fail("home_lats and home_lngs must have the same length");
-  if (home_latitudes.size() != ends.size()) return fail("home coordinates and ranges must have the same length");
+  if (home_latitudes.size() != home_longitudes.size()) return fail(msg::kHomeLatLonLength);
+  if (home_latitudes.size() != ends.size()) return fail(msg::kHomeRangesLength);
   Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends);
   if (!s) return fail(s.error());
-  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(kMaskLength);
+  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(msg::kCoordMaskLength);
   const Presorted layout{ends};
   const ValidRow keep{latitudes, longitudes, valid_rows};
   return map_groups<double>(ends.size(), [&](std::size_t g, Scratch& s) {

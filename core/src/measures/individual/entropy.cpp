@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "layout/location_groups.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -18,7 +19,7 @@ Result<std::vector<double>> uncorrelated_entropy_indexed_impl(std::span<const do
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
   const ValidFiniteRow keep{valid_rows, latitudes, longitudes};
   return parallel_map<double>(rows.groups(), [&](std::size_t g) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "layout/group_rows.h"
+#include "measures/individual/messages.h"
 #include "utils/haversine.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -17,8 +18,6 @@ namespace {
 
 using namespace group_rows;
 
-constexpr const char* kTimesLength = "timestamps, latitudes, and longitudes must have the same length";
-constexpr const char* kMaskLength = "valid_rows and coordinates must have the same length";
 
 std::uint64_t bits_of(double v) {
   std::uint64_t b;
@@ -163,8 +162,8 @@ Result<std::vector<double>> k_radius_of_gyration_indexed_impl(std::span<const do
   const std::size_t n = latitudes.size();
   if (n != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(n, indices, ends); !s) return fail(s.error());
-  if (times.size() != n) return fail(kTimesLength);
-  if (!valid_rows.empty() && valid_rows.size() != n) return fail(kMaskLength);
+  if (times.size() != n) return fail(msg::kTimesCoordsLength);
+  if (!valid_rows.empty() && valid_rows.size() != n) return fail(msg::kCoordMaskLength);
   const Indexed layout{indices, ends, n};
   const UsableTimedRow keep{latitudes, longitudes, times, valid_rows};
   return parallel_map<double>(ends.size(), [&](std::size_t g) {
@@ -177,7 +176,7 @@ Result<std::vector<double>> k_radius_of_gyration_from_ends_impl(std::span<const 
                                                                 std::span<const double> times,
                                                                 std::span<const std::size_t> ends, std::size_t k) {
   if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return fail(s.error());
-  if (times.size() != latitudes.size()) return fail(kTimesLength);
+  if (times.size() != latitudes.size()) return fail(msg::kTimesCoordsLength);
   const Presorted layout{ends};
   return parallel_map<double>(ends.size(), [&](std::size_t g) {
     return k_radius_of(layout, EveryRow{}, latitudes, longitudes, times, k, g);
@@ -186,7 +185,7 @@ Result<std::vector<double>> k_radius_of_gyration_from_ends_impl(std::span<const 
 
 Result<double> k_radius_of_gyration_km(std::span<const std::pair<double, double>> coords,
                                        std::span<const std::uint64_t> visit_counts, std::size_t k) {
-  if (coords.size() != visit_counts.size()) return fail("coords and visit_counts must have the same length");
+  if (coords.size() != visit_counts.size()) return fail(msg::kCoordsCountsLength);
   if (k == 0 || coords.empty()) return 0.0;
   std::vector<WeightedLocation> locations(coords.size());
   for (std::size_t i = 0; i < coords.size(); ++i) locations[i] = {coords[i].first, coords[i].second, visit_counts[i]};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "layout/location_groups.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -14,7 +15,6 @@ namespace trakelo {
 
 namespace {
 
-constexpr const char* kHoursLength = "hours, latitudes, and longitudes must have the same length";
 
 struct ValidFiniteTimedRow {
   ValidFiniteRow coords;
@@ -79,9 +79,9 @@ Result<HomeLocations> home_location_indexed_impl(std::span<const double> latitud
                                                  std::span<const std::uint8_t> valid_rows, NightWindow night) {
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
-  if (hours.size() != latitudes.size()) return fail(kHoursLength);
+  if (hours.size() != latitudes.size()) return fail(msg::kHoursLength);
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   const ValidFiniteTimedRow keep{{valid_rows, latitudes, longitudes}, hours};
   const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), hours.data()}};
   return homes(rows, latitudes, longitudes, hours, keep, night);
@@ -91,7 +91,7 @@ Result<HomeLocations> home_location_from_ends_impl(std::span<const double> latit
                                                    std::span<const double> longitudes, std::span<const double> hours,
                                                    std::span<const std::size_t> ends, NightWindow night) {
   if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return fail(s.error());
-  if (hours.size() != latitudes.size()) return fail(kHoursLength);
+  if (hours.size() != latitudes.size()) return fail(msg::kHoursLength);
   return homes(PresortedGroupRows{ends}, latitudes, longitudes, hours, EveryRow{}, night);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "layout/group_rows.h"
+#include "measures/individual/messages.h"
 #include "utils/haversine.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -65,7 +66,7 @@ Result<FlatGroupLists> jump_lengths_indexed_impl(std::span<const double> latitud
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   if (profile) std::fprintf(stderr, "[jump_lengths::core] validation: %.6fs\n", seconds_since(t_validation));
 
   const PointJumps<Indexed, UsableRow> jumps{Indexed{indices, ends, latitudes.size()},

@@ -8,6 +8,7 @@
 
 #include "utils/huge_pages.h"
 #include "layout/location_groups.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -21,7 +22,7 @@ Status check_indexed(std::span<const double> latitudes, std::span<const double> 
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return s;
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   return Status::success();
 }
 
@@ -29,7 +30,7 @@ Status check_presorted(std::span<const double> latitudes, std::span<const double
                        std::span<const std::size_t> ends, std::span<const std::uint8_t> valid_rows) {
   if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return s;
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   return Status::success();
 }
 

@@ -6,6 +6,7 @@
 
 #include "utils/huge_pages.h"
 #include "layout/location_groups.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -32,7 +33,7 @@ std::vector<RecencyList> gather_recency(const Rows& rows, std::span<const double
 
 Status check_mask(std::span<const double> latitudes, std::span<const std::uint8_t> valid_rows) {
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   return Status::success();
 }
 

@@ -5,6 +5,7 @@
 
 #include "utils/huge_pages.h"
 #include "layout/location_groups.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -12,12 +13,11 @@ namespace trakelo {
 
 namespace {
 
-constexpr const char* kMaskLength = "valid_rows and timestamps must have the same length";
 
 Status check_indexed(std::span<const double> times, std::span<const std::size_t> indices,
                      std::span<const std::size_t> ends, std::span<const std::uint8_t> valid_rows) {
   if (Status s = validate_indexed_ends(times.size(), indices, ends); !s) return s;
-  if (!valid_rows.empty() && valid_rows.size() != times.size()) return fail(kMaskLength);
+  if (!valid_rows.empty() && valid_rows.size() != times.size()) return fail(msg::kTimeMaskLength);
   return Status::success();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "preprocessing/messages.h"
 #include "preprocessing/segment/methods.h"
 #include "utils/haversine.h"
 #include "utils/parallel.h"
@@ -51,14 +52,14 @@ Status validate_indexed_buckets(const IndexedInput& in, std::size_t n_buckets) {
   const std::size_t last = in.ends.back();
   for (std::size_t p = 0; p < last; ++p) {
     const std::size_t r = in.indices[p];
-    if (r >= n_buckets && in.usable(r)) return fail(kBucketsTooShort);
+    if (r >= n_buckets && in.usable(r)) return fail(msg::kBucketsTooShort);
   }
   return Status::success();
 }
 
 Status validate_presorted_buckets(std::span<const Range> ranges, std::size_t n_buckets) {
   for (auto [s, e] : ranges)
-    if (s < e && e > n_buckets) return fail(kBucketsTooShort);
+    if (s < e && e > n_buckets) return fail(msg::kBucketsTooShort);
   return Status::success();
 }
 
