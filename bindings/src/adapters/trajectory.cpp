@@ -1,5 +1,7 @@
 #include "adapters/trajectory.h"
 
+#include "layout/validate.h"
+
 namespace trakelo::py {
 
 IndexedCoordinates prepare_indexed_coordinate_arrow(const ImportedArray& latitudes, const ImportedArray& longitudes,

@@ -1,5 +1,7 @@
 #include "measures/individual/coordinate_args.h"
 
+#include "layout/validate.h"
+
 namespace trakelo::py {
 
 IndexedCoordinateViews indexed_coordinates_in_place(const ImportedArray& latitudes, const ImportedArray& longitudes,

@@ -2,6 +2,7 @@
 #include "measures/individual/gyration.h"
 
 #include "adapters/trajectory.h"
+#include "layout/validate.h"
 #include "measures/individual/coordinate_args.h"
 #include "utils/sequence_args.h"
 #include "utils/arrow_result.h"

@@ -3,6 +3,7 @@
 #include "measures/individual/home_location.h"
 
 #include "adapters/trajectory.h"
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"

@@ -3,6 +3,7 @@
 #include "measures/individual/visits.h"
 
 #include "adapters/trajectory.h"
+#include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
 #include "utils/py_helpers.h"

@@ -4,6 +4,7 @@
 #include "measures/individual/waiting_times.h"
 
 #include "adapters/trajectory.h"
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/flat_lists_py.h"

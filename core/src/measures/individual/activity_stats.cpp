@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "layout/validate.h"
 #include "utils/helpers.h"
 
 namespace trakelo {
