@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "layout/per_row_args.h"
 #include "layout/validate.h"
 #include "utils/arrow_result.h"

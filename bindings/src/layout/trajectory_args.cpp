@@ -1,4 +1,4 @@
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 
 #include "layout/validate.h"
 

@@ -1,4 +1,4 @@
-#include "measures/individual/coordinate_args.h"
+#include "layout/coordinate_args.h"
 
 #include "layout/validate.h"
 
