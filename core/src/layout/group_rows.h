@@ -27,7 +27,8 @@ inline Range positions_from_ends(std::span<const std::size_t> ends, std::size_t 
 }
 
 // Walks: visit(r) returns false to stop (the walk then returns false);
-// ahead(r) hints a row a scattered layout will visit soon.
+// hint.prefetch(r) hints a row a scattered layout will visit soon (`hint` is
+// the filter, which knows what it and the kernel read at a row).
 
 // Rows of a contiguous group, forwards or backwards. Contiguous rows need no
 // prefetch hint: the hardware prefetcher sees the stride.
@@ -50,8 +51,8 @@ struct PresortedRows {
   std::span<const std::size_t> ends;
   std::size_t groups() const { return ends.size(); }
   Range positions(std::size_t g) const { return positions_from_ends(ends, g); }
-  template <class Visit, class Ahead>
-  bool walk(std::size_t g, bool reverse, Visit&& visit, Ahead&&) const {
+  template <class Visit, class Hint>
+  bool walk(std::size_t g, bool reverse, Visit&& visit, const Hint&) const {
     return walk_contiguous(positions(g), reverse, visit);
   }
 };
@@ -62,8 +63,8 @@ struct RangeRows {
   std::span<const Range> ranges;
   std::size_t groups() const { return ranges.size(); }
   Range positions(std::size_t g) const { return ranges[g]; }
-  template <class Visit, class Ahead>
-  bool walk(std::size_t g, bool reverse, Visit&& visit, Ahead&&) const {
+  template <class Visit, class Hint>
+  bool walk(std::size_t g, bool reverse, Visit&& visit, const Hint&) const {
     return walk_contiguous(positions(g), reverse, visit);
   }
 };
@@ -81,17 +82,17 @@ struct IndexedRows {
   std::size_t groups() const { return ends.size(); }
   Range positions(std::size_t g) const { return positions_from_ends(ends, g); }
 
-  template <class Visit, class Ahead>
-  bool walk(std::size_t g, bool reverse, Visit&& visit, Ahead&& ahead) const {
+  template <class Visit, class Hint>
+  bool walk(std::size_t g, bool reverse, Visit&& visit, const Hint& hint) const {
     const auto [b, e] = positions(g);
     const std::size_t m = e - b;
     // Position i of the walk (from the group's first listed row, or its last).
     auto at = [&](std::size_t i) { return indices[reverse ? e - 1 - i : b + i]; };
     for (std::size_t i = 0; i < m && i < kAhead; ++i)
-      if (const std::size_t r = at(i); r < rows) ahead(r);
+      if (const std::size_t r = at(i); r < rows) hint.prefetch(r);
     for (std::size_t i = 0; i < m; ++i) {
       if (i + kAhead < m)
-        if (const std::size_t r = at(i + kAhead); r < rows) ahead(r);
+        if (const std::size_t r = at(i + kAhead); r < rows) hint.prefetch(r);
       const std::size_t r = at(i);
       if (r < rows) [[likely]]
         if (!visit(r)) return false;
@@ -101,7 +102,9 @@ struct IndexedRows {
 };
 
 // Filters: which listed rows take part. `prefetch` hints the values a
-// kernel will read at a row.
+// kernel will read at a row. It is always inlined: a separate function whose
+// only effect is a hint looks side-effect free to the optimizer, which then
+// drops the call and the hint with it.
 struct EveryRow {
   bool operator()(std::size_t) const { return true; }
   void prefetch(std::size_t) const {}
@@ -114,7 +117,7 @@ struct ValidRow {
   std::span<const double> longitudes;
   std::span<const std::uint8_t> mask;
   bool operator()(std::size_t r) const { return mask.empty() || mask[r] != 0; }
-  void prefetch(std::size_t r) const {
+  [[gnu::always_inline]] void prefetch(std::size_t r) const {
     __builtin_prefetch(latitudes.data() + r);
     __builtin_prefetch(longitudes.data() + r);
     if (!mask.empty()) __builtin_prefetch(mask.data() + r);
@@ -132,7 +135,7 @@ struct UsableRow {
     return (mask.empty() || mask[r] != 0) && std::isfinite(latitudes[r]) && std::isfinite(longitudes[r]) &&
            (times.empty() || std::isfinite(times[r]));
   }
-  void prefetch(std::size_t r) const {
+  [[gnu::always_inline]] void prefetch(std::size_t r) const {
     __builtin_prefetch(latitudes.data() + r);
     __builtin_prefetch(longitudes.data() + r);
     if (!times.empty()) __builtin_prefetch(times.data() + r);
@@ -150,14 +153,13 @@ void for_each_kept_row(const Layout& layout, const Filter& keep, std::size_t g, 
         if (keep(r)) f(r);
         return true;
       },
-      [&](std::size_t r) { keep.prefetch(r); });
+      keep);
 }
 
 // Whether pred(r) holds at a kept row of group g; stops at the first.
 template <class Layout, class Filter, class Pred>
 bool any_kept_row(const Layout& layout, const Filter& keep, std::size_t g, Pred&& pred) {
-  return !layout.walk(
-      g, false, [&](std::size_t r) { return !(keep(r) && pred(r)); }, [&](std::size_t r) { keep.prefetch(r); });
+  return !layout.walk(g, false, [&](std::size_t r) { return !(keep(r) && pred(r)); }, keep);
 }
 
 // One group's points, in walking order: equal-length slices of latitudes,
@@ -231,7 +233,7 @@ void gather_timed_points(const Layout& layout, const UsableRow& keep, std::size_
         seq.rows.push_back(r);
         return true;
       },
-      [&](std::size_t r) { keep.prefetch(r); });
+      keep);
 }
 
 // out[g] = body(g, scratch) for every group, on the pool, one scratch per

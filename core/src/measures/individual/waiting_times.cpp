@@ -31,7 +31,7 @@ struct TimedRow {
   bool operator()(std::size_t r) const {
     return all_valid || ((mask.empty() || mask[r] != 0) && std::isfinite(times[r]));
   }
-  void prefetch(std::size_t r) const {
+  [[gnu::always_inline]] void prefetch(std::size_t r) const {
     __builtin_prefetch(times.data() + r);
     if (!mask.empty()) __builtin_prefetch(mask.data() + r);
   }
