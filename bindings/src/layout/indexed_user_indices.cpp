@@ -1,15 +1,13 @@
 // Index builders and run finders for callers that need no time ordering.
 #include <cstring>
 
-#include "layout/time_ordering.h"
+#include "layout/time_ordering_py.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/helpers.h"
 #include "utils/py_helpers.h"
 
 namespace trakelo::py {
-
-PyObject* layout_tuple(IndexLayout&& layout);
 
 namespace {
 

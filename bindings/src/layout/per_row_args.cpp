@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
 #include "utils/sequence_args.h"

@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "layout/per_row.h"
 #include "utils/arrow_bridge.h"
 #include "utils/config_class.h"

@@ -1,10 +1,9 @@
 // time_ordered_user_indices and the timestamp-order checks.
-#include "layout/time_ordering.h"
+#include "layout/time_ordering_py.h"
 
 #include <cstring>
 
 #include "layout/py_messages.h"
-#include "measures/individual/timestamps.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"

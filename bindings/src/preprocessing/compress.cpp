@@ -5,6 +5,7 @@
 
 #include "layout/per_row.h"
 #include "layout/per_row_args.h"
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"

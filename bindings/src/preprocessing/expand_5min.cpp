@@ -1,6 +1,7 @@
 // The 5-minute expansion of staypoint intervals, plain and with imputation.
 #include "preprocessing/expand_5min.h"
 
+#include "layout/validate.h"
 #include "preprocessing/py_messages.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"

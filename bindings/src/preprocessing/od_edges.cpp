@@ -1,6 +1,7 @@
 // od_edge_counts_presorted.
 #include "preprocessing/od_edges.h"
 
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/helpers.h"

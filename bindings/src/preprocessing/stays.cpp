@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "layout/per_row_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"

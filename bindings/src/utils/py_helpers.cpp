@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "layout/validate.h"
 #include "utils/huge_pages.h"
 #include "utils/py_messages.h"
 

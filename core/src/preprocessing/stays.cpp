@@ -138,7 +138,7 @@ std::vector<std::vector<Stop>> detect_stay_locations_batch_indexed_impl(const In
     StayScratch sc;
   };
   for_each_group(in.groups(), [] { return State{}; }, [&](State& s, std::size_t g) {
-    gather_group(in, in.group_begin(g), in.group_end(g), s.seq, [](std::size_t, std::size_t) {});
+    gather_timed_points(in.layout(), in.usable(), g, s.seq, [](std::size_t, bool) {});
     if (s.seq.size() < 2) return;
     detect_stops_for_user(s.seq.view(), p, s.sc, out[g]);
   });

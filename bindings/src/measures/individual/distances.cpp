@@ -1,8 +1,8 @@
 // total_distance_*, maximum_distance_* and max_distance_from_point_*.
 #include "measures/individual/distances.h"
 
-#include "adapters/trajectory.h"
-#include "measures/individual/coordinate_args.h"
+#include "layout/trajectory_args.h"
+#include "layout/coordinate_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"

@@ -1,6 +1,7 @@
 // diversity_users: share of distinct contiguous sub-sequences per group.
 #include "measures/individual/diversity.h"
 
+#include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
 

@@ -2,7 +2,7 @@
 // interpreter lock released.
 #include "measures/individual/entropy.h"
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"

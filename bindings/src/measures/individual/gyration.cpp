@@ -1,8 +1,9 @@
 // radius_of_gyration_*, k_radius_of_gyration_*.
 #include "measures/individual/gyration.h"
 
-#include "adapters/trajectory.h"
-#include "measures/individual/coordinate_args.h"
+#include "layout/trajectory_args.h"
+#include "layout/validate.h"
+#include "layout/coordinate_args.h"
 #include "utils/sequence_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"

@@ -2,7 +2,8 @@
 // on the worker pool with the interpreter lock released.
 #include "measures/individual/home_location.h"
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"

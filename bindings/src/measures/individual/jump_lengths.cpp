@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "measures/individual/coordinate_args.h"
+#include "layout/coordinate_args.h"
 #include "utils/sequence_args.h"
 #include "utils/arrow_result.h"
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "utils/binder.h"
 #include "utils/flat_lists_py.h"
 #include "utils/numpy_bridge.h"

@@ -2,8 +2,8 @@
 // frequencies (lock held while the worker pool counts the groups).
 #include "measures/individual/locations.h"
 
-#include "adapters/trajectory.h"
-#include "measures/individual/ranked_locations.h"
+#include "layout/trajectory_args.h"
+#include "measures/individual/locations_py.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"

@@ -2,6 +2,7 @@
 // lock for the whole call; the groups still run on the worker pool.
 #include "measures/individual/mobility_network.h"
 
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"

@@ -2,8 +2,8 @@
 // call; the groups are computed on the worker pool while the caller waits.
 #include "measures/individual/ranks.h"
 
-#include "adapters/trajectory.h"
-#include "measures/individual/ranked_locations.h"
+#include "layout/trajectory_args.h"
+#include "measures/individual/locations_py.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"

@@ -2,6 +2,7 @@
 // code sequences in the strict presorted layout.
 #include "measures/individual/real_entropy.h"
 
+#include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
 

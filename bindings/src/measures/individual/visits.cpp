@@ -2,7 +2,8 @@
 // group, computed on the calling thread with the interpreter lock held.
 #include "measures/individual/visits.h"
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
+#include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
 #include "utils/py_helpers.h"

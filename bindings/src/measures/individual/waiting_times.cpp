@@ -3,7 +3,8 @@
 // worker pool while the caller waits, the flat forms on the calling thread.
 #include "measures/individual/waiting_times.h"
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/flat_lists_py.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "layout/validate.h"
 #include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/memory_fit.h"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "layout/validate.h"
 #include "measures/individual/canonical_form.h"
 #include "measures/individual/messages.h"
 #include "utils/helpers.h"

@@ -4,8 +4,10 @@
 
 #include <new>
 
+#include "layout/validate.h"
+#include "measures/individual/location_key.h"
 #include "utils/huge_pages.h"
-#include "layout/location_groups.h"
+#include "layout/group_rows.h"
 #include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -17,16 +19,19 @@ namespace {
 template <class Rows>
 std::vector<RecencyList> gather_recency(const Rows& rows, std::span<const double> lat, std::span<const double> lon,
                                         std::span<const std::uint8_t> valid_rows) {
-  const ValidFiniteRow keep{valid_rows, lat, lon};
+  const UsableRow keep{lat, lon, valid_rows};
   return parallel_map<RecencyList>(rows.groups(), [&](std::size_t g) {
     const auto [b, e] = rows.positions(g);
     absl::flat_hash_set<LocationKey> seen;
     seen.reserve(table_reserve(e - b));
     RecencyList list;
     // Walking backwards, the first sighting of a location is its latest visit.
-    for_each_group_row_reverse(rows, g, [&](std::size_t r) {
-      if (keep(r) && seen.insert(location_key(lat[r], lon[r])).second) list.emplace_back(lat[r], lon[r]);
-    });
+    for_each_kept_row(
+        rows, keep, g,
+        [&](std::size_t r) {
+          if (seen.insert(location_key(lat[r], lon[r])).second) list.emplace_back(lat[r], lon[r]);
+        },
+        /*reverse=*/true);
     return list;
   });
 }
@@ -75,8 +80,7 @@ Result<std::vector<RecencyList>> recency_rank_locs_for_indexed(std::span<const d
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
   if (Status s = check_mask(latitudes, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
-  return gather_recency(rows, latitudes, longitudes, valid_rows);
+  return gather_recency(IndexedRows{indices, ends, latitudes.size()}, latitudes, longitudes, valid_rows);
 }
 
 Result<std::vector<RecencyList>> recency_rank_locs_for_presorted(std::span<const double> latitudes,
@@ -85,7 +89,7 @@ Result<std::vector<RecencyList>> recency_rank_locs_for_presorted(std::span<const
                                                                  std::span<const std::uint8_t> valid_rows) {
   if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return fail(s.error());
   if (Status s = check_mask(latitudes, valid_rows); !s) return fail(s.error());
-  return gather_recency(PresortedGroupRows{ends}, latitudes, longitudes, valid_rows);
+  return gather_recency(PresortedRows{ends}, latitudes, longitudes, valid_rows);
 }
 
 RankColumns recency_rank_from_locs(std::vector<RecencyList>&& lists) {

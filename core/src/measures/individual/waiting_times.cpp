@@ -3,8 +3,9 @@
 #include <cmath>
 #include <new>
 
+#include "layout/validate.h"
 #include "utils/huge_pages.h"
-#include "layout/location_groups.h"
+#include "layout/group_rows.h"
 #include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -21,20 +22,39 @@ Status check_indexed(std::span<const double> times, std::span<const std::size_t>
   return Status::success();
 }
 
+// The waiting-time filter: valid in the mask (empty: every row), with a
+// finite time; no coordinates are read. `all_valid` keeps every row.
+struct TimedRow {
+  std::span<const double> times;
+  std::span<const std::uint8_t> mask;
+  bool all_valid = false;
+  bool operator()(std::size_t r) const {
+    return all_valid || ((mask.empty() || mask[r] != 0) && std::isfinite(times[r]));
+  }
+  [[gnu::always_inline]] void prefetch(std::size_t r) const {
+    __builtin_prefetch(times.data() + r);
+    if (!mask.empty()) __builtin_prefetch(mask.data() + r);
+  }
+};
+
+// Differences between consecutive kept rows of group g, passed to f.
+template <class Rows, class F>
+void each_difference(const Rows& rows, const TimedRow& keep, std::size_t g, F&& f) {
+  bool have_previous = false;
+  double previous = 0.0;
+  for_each_kept_row(rows, keep, g, [&](std::size_t r) {
+    const double v = keep.times[r];
+    if (have_previous) f(v - previous);
+    previous = v;
+    have_previous = true;
+  });
+}
+
 // Differences between consecutive usable rows of group g, appended to `out`.
 template <class Rows>
 void append_usable_differences(const Rows& rows, std::size_t g, std::span<const double> t,
                                std::span<const std::uint8_t> valid_rows, std::vector<double>& out) {
-  bool have_previous = false;
-  double previous = 0.0;
-  for_each_group_row(rows, g, [&](std::size_t r) {
-    if (!valid_rows.empty() && !valid_rows[r]) return;
-    const double v = t[r];
-    if (!std::isfinite(v)) return;
-    if (have_previous) out.push_back(v - previous);
-    previous = v;
-    have_previous = true;
-  });
+  each_difference(rows, TimedRow{t, valid_rows}, g, [&](double d) { out.push_back(d); });
 }
 
 // Writes the differences of consecutive rows of group g (every row used)
@@ -42,12 +62,8 @@ void append_usable_differences(const Rows& rows, std::size_t g, std::span<const 
 template <class Rows>
 void write_all_differences(const Rows& rows, std::size_t g, std::span<const double> t, std::uint64_t start,
                            double* values) {
-  const auto [b, e] = rows.positions(g);
-  rows.fetch_first(b, e);
-  for (std::size_t p = b; p + 1 < e; ++p) {
-    rows.fetch_ahead(p + 1, e);
-    values[start + (p - b)] = t[rows.row(p + 1)] - t[rows.row(p)];
-  }
+  double* out = values + start;
+  each_difference(rows, TimedRow{t, {}, true}, g, [&](double d) { *out++ = d; });
 }
 
 template <class Rows>
@@ -84,7 +100,7 @@ ValueOffsets value_offsets_from_ends(std::span<const std::size_t> ends) {
 
 Result<FlatGroupLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends) {
   if (Status s = validate_ends(times.size(), ends); !s) return fail(s.error());
-  return direct(PresortedGroupRows{ends}, times);
+  return direct(PresortedRows{ends}, times);
 }
 
 Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
@@ -92,13 +108,13 @@ Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
                                                    std::span<const std::size_t> ends,
                                                    std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends, {times.data(), nullptr, nullptr}};
+  const IndexedRows rows{indices, ends, times.size()};
   // Every listed row usable: the offsets are known up front and the groups
   // write straight into one buffer.
   const bool all_usable =
       valid_rows.empty() && parallel_all_chunks(indices.size(), 16384, [&](std::size_t b, std::size_t e) {
         for (std::size_t p = b; p < e; ++p)
-          if (!std::isfinite(times[indices[p]])) return false;
+          if (const std::size_t r = indices[p]; r >= times.size() || !std::isfinite(times[r])) return false;
         return true;
       });
   if (all_usable) return direct(rows, times);
@@ -142,7 +158,7 @@ Result<std::vector<double>> waiting_times_indexed_flat(std::span<const double> t
                                                        std::span<const std::size_t> ends,
                                                        std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends};
+  const IndexedRows rows{indices, ends, times.size()};
   std::vector<double> out;
   for (std::size_t g = 0; g < rows.groups(); ++g) append_usable_differences(rows, g, times, valid_rows, out);
   return out;

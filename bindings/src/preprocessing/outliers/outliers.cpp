@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "layout/per_row_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"

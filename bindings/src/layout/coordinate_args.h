@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "utils/arrow_bridge.h"
 #include "utils/py_helpers.h"
 
