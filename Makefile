@@ -28,9 +28,9 @@ demo-map: build
 	@$(PYTHON) -c "import matplotlib" 2>/dev/null || $(PIP) install -q matplotlib
 	$(PYTHON) examples/map.py map.png
 
-# pandas and polars run the README's examples in tests/test_docs.py.
+# Test oracles (tests/requirements.txt) are installed only when one is missing.
 test: build
-	@$(PYTHON) -c "import pandas, polars" 2>/dev/null || $(PIP) install -q pandas polars
+	@$(PYTHON) tools/missing_requirements.py tests/requirements.txt | xargs -r $(PIP) install -q
 	$(PYTHON) -m pytest -q
 
 # A wheel with oneTBB and Abseil copied in (auditwheel), for machines without
@@ -52,5 +52,5 @@ test-asan: deps
 	PYTHONPATH=build-asan/pkg TRAKELO_SANITIZED=1 $(PYTHON) -m pytest -q -p no:cacheprovider
 
 bench: build
-	@$(PYTHON) -c "import pandas" 2>/dev/null || $(PIP) install -q pandas
+	@$(PYTHON) tools/missing_requirements.py bench/requirements.txt | xargs -r $(PIP) install -q
 	$(PYTHON) bench/run.py
