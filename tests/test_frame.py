@@ -1,11 +1,14 @@
 """Module frame, argument binding, the Arrow/NumPy bridge and result arrays."""
 
+import ctypes
+
 import numpy as np
 import pyarrow as pa
 import pytest
 
 import trakelo
 import trakelo._core as core
+from conftest import run_all_cpus
 
 FIRST_NAMES = ["activity_counts", "interest_network", "mean_area_volume_arrow", "factorize_arrow"]
 LAST_NAMES = ["PrivacyRiskResult", "privacy_assess_risk"]
@@ -216,6 +219,142 @@ def test_long_repr_is_abbreviated():
     assert "1000 values" in r and len(r) < 200
 
 
+# An Arrow producer written in Python over ctypes: its release callbacks run
+# Python code (an exception raised and caught inside) and count their calls.
+
+
+class _ArrowSchema(ctypes.Structure):
+    pass
+
+
+class _ArrowArray(ctypes.Structure):
+    pass
+
+
+_SCHEMA_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(_ArrowSchema))
+_ARRAY_RELEASE = ctypes.CFUNCTYPE(None, ctypes.POINTER(_ArrowArray))
+_ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p),
+    ("name", ctypes.c_char_p),
+    ("metadata", ctypes.c_char_p),
+    ("flags", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(_ArrowSchema))),
+    ("dictionary", ctypes.POINTER(_ArrowSchema)),
+    ("release", _SCHEMA_RELEASE),
+    ("private_data", ctypes.c_void_p),
+]
+_ArrowArray._fields_ = [
+    ("length", ctypes.c_int64),
+    ("null_count", ctypes.c_int64),
+    ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(_ArrowArray))),
+    ("dictionary", ctypes.POINTER(_ArrowArray)),
+    ("release", _ARRAY_RELEASE),
+    ("private_data", ctypes.c_void_p),
+]
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+_NOOP_SCHEMA_RELEASE = _SCHEMA_RELEASE(lambda p: setattr(p.contents, "release", _SCHEMA_RELEASE()))
+_NOOP_ARRAY_RELEASE = _ARRAY_RELEASE(lambda p: setattr(p.contents, "release", _ARRAY_RELEASE()))
+
+
+def _python_work():
+    try:
+        raise KeyError("raised and caught inside the producer")
+    except KeyError:
+        pass
+
+
+class CtypesArrow:
+    """A schema and an array tree built from nested tuples:
+    schema node (format, [children], dictionary or None, n_children or None),
+    array node (length, [buffers as numpy arrays or None], [children], dictionary or None, n_children or None).
+    Each export builds fresh structures; only top-level arrays' release callbacks count."""
+
+    def __init__(self, schema, array):
+        self.keep = []
+        self.exported = 0
+        self.released = 0
+
+        def release(ptr):
+            self.released += 1
+            _python_work()
+            ptr.contents.release = _ARRAY_RELEASE()
+
+        self._counting_release = _ARRAY_RELEASE(release)
+        self.nodes = (schema, array)
+
+    def _pointers(self, kind, items):
+        ptrs = (ctypes.POINTER(kind) * max(len(items), 1))(*[ctypes.pointer(i) for i in items])
+        self.keep.append(ptrs)
+        return ptrs
+
+    def _schema(self, node):
+        fmt, children, dictionary, n_children = node
+        s = _ArrowSchema()
+        s.format = fmt.encode()
+        s.name = b""
+        s.flags = 2
+        kids = [self._schema(c) for c in children]
+        s.n_children = len(kids) if n_children is None else n_children
+        if kids:
+            s.children = self._pointers(_ArrowSchema, kids)
+        if dictionary is not None:
+            s.dictionary = ctypes.pointer(self._schema(dictionary))
+        s.release = _NOOP_SCHEMA_RELEASE
+        self.keep.append(s)
+        return s
+
+    def _array(self, node, top=False):
+        length, buffers, children, dictionary, n_children = node
+        a = _ArrowArray()
+        a.length = length
+        a.null_count = 0
+        a.n_buffers = len(buffers)
+        self.keep.extend(b for b in buffers if b is not None)
+        bufs = (ctypes.c_void_p * max(len(buffers), 1))(*[None if b is None else b.ctypes.data for b in buffers])
+        self.keep.append(bufs)
+        a.buffers = ctypes.cast(bufs, ctypes.POINTER(ctypes.c_void_p))
+        kids = [self._array(c) for c in children]
+        a.n_children = len(kids) if n_children is None else n_children
+        if kids:
+            a.children = self._pointers(_ArrowArray, kids)
+        if dictionary is not None:
+            a.dictionary = ctypes.pointer(self._array(dictionary))
+        a.release = self._counting_release if top else _NOOP_ARRAY_RELEASE
+        self.keep.append(a)
+        return a
+
+    def __arrow_c_array__(self, requested_schema=None):
+        self.exported += 1
+        schema = self._schema(self.nodes[0])
+        array = self._array(self.nodes[1], top=True)
+        return (
+            _capsule_new(ctypes.addressof(schema), b"arrow_schema", None),
+            _capsule_new(ctypes.addressof(array), b"arrow_array", None),
+        )
+
+
+def _s(fmt, *children, dictionary=None, n_children=None):
+    return (fmt, children, dictionary, n_children)
+
+
+def _a(length, buffers, *children, dictionary=None, n_children=None):
+    return (length, buffers, children, dictionary, n_children)
+
+
+def _f64_column(values):
+    values = np.asarray(values, dtype=np.float64)
+    return CtypesArrow(_s("g"), _a(len(values), [None, values]))
+
+
 # ------------------------------------------------------------ Arrow import
 
 
@@ -342,3 +481,182 @@ def test_stored_missing_time_marker_makes_a_row_invalid():
     ts = pa.array([0, 1000, -(2**63), 5000], pa.int64())
     starts, ends, waits = core.waiting_times_indexed(ts, pa.array([0, 1, 2, 3], pa.uint64()), pa.array([4], pa.uint64()))
     assert waits.to_pylist() == [1.0, 4.0]
+
+
+# ------------------------------------------- producers whose release runs Python
+
+
+_LAT = [0.0, 0.0, 1.0]
+_IDX = pa.array([0, 1, 2], pa.uint64())
+_ENDS = pa.array([3], pa.uint64())
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda p: core.compress_trajectory_representatives_indexed(p, p, _IDX, _ENDS, "far"),
+            TypeError,
+            "argument 'spatial_radius_km': must be real number, not str",
+        ),
+        (
+            lambda p: core.k_radius_of_gyration_indexed(p, p, pa.array([0, 1, 2], pa.int64()), _IDX, _ENDS, -1),
+            OverflowError,
+            None,
+        ),
+    ],
+)
+def test_release_by_python_code_keeps_the_pending_error(call, error, message):
+    producer = _f64_column(_LAT)
+    with pytest.raises(error) as info:
+        call(producer)
+    if message is not None:
+        assert str(info.value) == message
+    assert producer.released == producer.exported == 2
+
+
+def _i32(*values):
+    return np.array(values, dtype=np.int32)
+
+
+def _nested_lists(levels):
+    schema, array = _s("i"), _a(0, [None, _i32()])
+    for _ in range(levels - 1):
+        schema, array = _s("+l", schema), _a(0, [None, _i32(0)], array)
+    return CtypesArrow(schema, array)
+
+
+_INT_LEAF = _a(1, [None, _i32(7)])
+_STRINGS = _a(1, [None, _i32(0, 1), np.frombuffer(b"x", np.uint8)])
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (
+            lambda: CtypesArrow(_s("+l"), _a(1, [None, _i32(0, 0)])),
+            "malformed Arrow schema: expected 1 child for arrow format '+l', found 0",
+        ),
+        (
+            lambda: CtypesArrow(_s("+l", _s("i"), _s("i")), _a(1, [None, _i32(0, 0)], _INT_LEAF, _INT_LEAF)),
+            "malformed Arrow schema: expected 1 child for arrow format '+l', found 2",
+        ),
+        (
+            lambda: CtypesArrow(_s("i", _s("i")), _a(1, [None, _i32(7)], _INT_LEAF)),
+            "malformed Arrow schema: expected no children for int32, found 1",
+        ),
+        (
+            lambda: CtypesArrow(_s("+r", _s("i")), _a(1, [], _INT_LEAF)),
+            "malformed Arrow schema: expected 2 children for arrow format '+r', found 1",
+        ),
+        (
+            lambda: CtypesArrow(_s("+ud:0,1", _s("i")), _a(1, [None, _i32(0)], _INT_LEAF)),
+            "malformed Arrow schema: expected 2 children for arrow format '+ud:0,1', found 1",
+        ),
+        (lambda: CtypesArrow(_s("+s", n_children=-1), _a(1, [None])), "malformed Arrow schema: negative child count"),
+        (lambda: _nested_lists(65), "malformed Arrow schema: nested deeper than 64 levels"),
+        (
+            lambda: CtypesArrow(_s("+l", _s("i")), _a(1, [None, _i32(0, 1)])),
+            "malformed Arrow array: expected 1 child for arrow format '+l', found 0",
+        ),
+        (
+            lambda: CtypesArrow(_s("+s", _s("i")), _a(1, [None], _INT_LEAF, n_children=-1)),
+            "malformed Arrow array: expected 1 child for arrow format '+s', found -1",
+        ),
+        (
+            lambda: CtypesArrow(_s("+s", _s("i")), _a(1, [None], _a(1, [None, _i32(7)], _INT_LEAF))),
+            "malformed Arrow array: expected no children for int32, found 1",
+        ),
+        (
+            lambda: CtypesArrow(_s("i"), _a(1, [None, _i32(0)], dictionary=_STRINGS)),
+            "malformed Arrow array: dictionary attached to a non-dictionary type",
+        ),
+        (
+            lambda: CtypesArrow(_s("i", dictionary=_s("u")), _a(1, [None, _i32(0)])),
+            "malformed Arrow array: dictionary-encoded array without a dictionary",
+        ),
+        (
+            lambda: CtypesArrow(_s("g", dictionary=_s("u")), _a(1, [None, np.zeros(1)], dictionary=_STRINGS)),
+            "malformed Arrow schema: dictionary keys must be integers",
+        ),
+        (lambda: CtypesArrow(_s("i"), _a(-1, [None, _i32(7)])), "malformed Arrow array: negative length"),
+    ],
+)
+def test_refused_imports_release_the_array_once(make, message):
+    producer = make()
+    with pytest.raises(ValueError) as info:
+        core.value_run_boundaries(producer)
+    assert str(info.value) == message
+    assert producer.exported == producer.released == 1
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: CtypesArrow(_s("i"), _INT_LEAF),
+        lambda: CtypesArrow(_s("+l", _s("i")), _a(1, [None, _i32(0, 1)], _INT_LEAF)),
+        lambda: CtypesArrow(_s("+s"), _a(1, [None])),
+        lambda: CtypesArrow(_s("i", dictionary=_s("u")), _a(1, [None, _i32(0)], dictionary=_STRINGS)),
+        lambda: _nested_lists(64),
+    ],
+)
+def test_accepted_imports_release_the_array_once(make):
+    producer = make()
+    core.value_run_boundaries(producer)
+    assert producer.exported == producer.released == 1
+
+
+def _deep_list_type(levels):
+    t = pa.int32()
+    for _ in range(levels - 1):
+        t = pa.list_(t)
+    return t
+
+
+@pytest.mark.parametrize(
+    "arr",
+    [
+        pa.array([{"a": 1, "b": "x"}]),
+        pa.array([[("k", 1)]], pa.map_(pa.string(), pa.int32())),
+        pa.array([[1, 2]], pa.list_(pa.int32(), 2)),
+        pa.array([[1]], pa.large_list(pa.int32())),
+        pa.array([[1]], pa.list_view(pa.int32())),
+        pa.UnionArray.from_dense(
+            pa.array([0, 1], pa.int8()), pa.array([0, 0], pa.int32()), [pa.array([1]), pa.array(["a"])]
+        ),
+        pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])]),
+        pa.RunEndEncodedArray.from_arrays(pa.array([2], pa.int32()), pa.array([1.0])),
+        pa.array([["a", "b", "a"]], pa.list_(pa.dictionary(pa.int32(), pa.string()))),
+        pa.DictionaryArray.from_arrays(pa.array([0, 0], pa.int8()), pa.array([[1]], pa.list_(pa.int32()))),
+        pa.array([], _deep_list_type(64)),
+    ],
+)
+def test_nested_producer_types_have_the_declared_children(arr):
+    assert core.value_run_boundaries(arr) is None
+
+
+def test_nesting_deeper_than_the_limit_is_refused():
+    with pytest.raises(ValueError, match="^malformed Arrow schema: nested deeper than 64 levels$"):
+        core.value_run_boundaries(pa.array([], _deep_list_type(65)))
+
+
+_NUMPY_FREE = """
+import sys
+sys.modules["numpy"] = None  # as if NumPy were missing
+import trakelo._core as core
+idx, _ = core.single_user_indices(3)
+result = [idx.to_pylist(), core.haversine_km(0.0, 0.0, 0.0, 0.0)]
+for _ in range(2):
+    try:
+        idx.to_numpy()
+    except ImportError as e:
+        result.append(type(e).__name__)
+"""
+
+
+def test_the_module_imports_without_numpy_and_numpy_uses_raise_import_error():
+    assert run_all_cpus(_NUMPY_FREE) == [[0, 1, 2], 0.0, "ModuleNotFoundError", "ModuleNotFoundError"]
+
+
+def test_numpy_is_imported_with_the_module():
+    assert run_all_cpus("import sys\nimport trakelo\nresult = 'numpy' in sys.modules") is True

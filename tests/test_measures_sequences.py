@@ -306,8 +306,8 @@ def test_activity_transition_errors(core, codes, indices, ends, a, message):
         core.activity_transition_counts(codes, indices, ends, a)
 
 
-@pytest.mark.skipif(SANITIZED, reason="huge allocation under the sanitizer allocator")
 def test_activity_transition_allocation_failure(core):
+    # Refused before allocating: also under the sanitizer allocator.
     with pytest.raises(MemoryError):
         core.activity_transition_counts(u32([0]), u64([0]), u64([1]), 2**29)
 

@@ -149,7 +149,6 @@ def test_expand_against_reference(core):
     assert got == want
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer allocator aborts instead of failing an allocation")
 def test_expand_huge_output_is_memory_error(core):
     with pytest.raises(MemoryError):
         expand(core, [-4 * 10**18], [4 * 10**18], [0], [1])
@@ -271,13 +270,74 @@ def test_impute_long_gaps(core):
     assert [r[1] for r in got] == [3 * H, 3 * H + P, (d + 1) * DAY + 2 * H + w * P]
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer allocator aborts instead of failing an allocation")
 def test_impute_huge_output_is_memory_error(core):
     # Two alternating anchors over ~290 million years: two records a day.
     day0 = -(2**62) // DAY * DAY
     starts = [day0 + 3 * H, day0 + 15 * H, 2**62 // DAY * DAY + 3 * H]
     with pytest.raises(MemoryError):
         impute(core, starts, starts, [4, 9, 4], [0, 1, 2], [3])
+
+
+# Users whose outputs each fit but together exceed the machine's memory are
+# refused after counting, before any of it is made.
+OUTPUT_BEYOND_MEMORY = """
+import os, resource
+import numpy as np, pyarrow as pa, trakelo._core as c
+sanitized, imputation = {sanitized}, {imputation}
+P, H, DAY = 300_000, 3_600_000, 86_400_000
+memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+if imputation:
+    # Two alternating anchors over 31,700 years: two records a day.
+    days = 31_700 * 365
+    users = int(2 * memory // (2 * days * 40)) + 2
+    starts = np.array([3 * H, 15 * H, days * DAY + 3 * H] * users, np.int64)
+    codes = np.array([4, 9, 4] * users, np.uint32)
+    args = [pa.array(starts), pa.array(starts), pa.array(codes)]
+    per_user = 3
+else:
+    instants = memory // 8 // 40
+    users = 20
+    starts = np.zeros(users, np.int64)
+    args = [pa.array(starts), pa.array(starts + instants * P)]
+    per_user = 1
+idx = pa.array(np.arange(users * per_user, dtype=np.uint64))
+ends = pa.array(np.arange(1, users + 1, dtype=np.uint64) * per_user)
+call = c.expand_5min_trajectory_with_imputation_batch_indexed if imputation else c.expand_5min_trajectory_batch_indexed
+call(pa.array([0], pa.int64()), pa.array([0], pa.int64()), *([pa.array([1], pa.uint32())] if imputation else []),
+     pa.array([0], pa.uint64()), pa.array([1], pa.uint64()))  # start the pool
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+if not sanitized:
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + 2_000_000_000, resource.RLIM_INFINITY))
+try:
+    call(*args, idx, ends)
+    result = ["no error"]
+except MemoryError:
+    result = ["MemoryError"]
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+result.append(sanitized or grown < 200_000_000)
+"""
+
+
+@pytest.mark.parametrize("imputation", [False, True])
+def test_output_beyond_memory_is_refused_before_writing(imputation):
+    assert run_all_cpus(OUTPUT_BEYOND_MEMORY.format(sanitized=SANITIZED, imputation=imputation)) == ["MemoryError", True]
+
+
+def test_impute_counts_long_alternating_gaps(core):
+    # Whole days of alternating anchors are counted in one step; the records
+    # must still match the instant-by-instant reference.
+    rng = np.random.default_rng(11)
+    for _ in range(6):
+        days = rng.integers(0, 12, 4).cumsum()
+        starts = [int(d) * DAY + int(h) * H + int(m) * 5 * MIN for d, h, m in
+                  zip(np.repeat(days, 2), rng.choice([3, 10, 15, 20], 8), rng.integers(0, 12, 8))]
+        starts.sort()
+        codes = rng.integers(0, 3, 8).tolist()
+        rows = list(range(8))
+        got = impute(core, starts, starts, codes, rows, [8])
+        assert got == impute_ref([(starts, starts, codes, rows)])[0]
 
 
 @pytest.mark.parametrize("args, message", [

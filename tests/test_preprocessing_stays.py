@@ -66,6 +66,8 @@ def random_users(seed, users=25, max_points=60):
 
 FOUR = ([45.0, 45.0001, 45.0002, 45.0003], [10.0] * 4, [0.0, 600.0, 1200.0, 1800.0])
 TRIM = ([45.0, 45.0002, 45.0004, 45.0013, 45.05], [10.0] * 5, [0.0, 600.0, 1200.0, 1500.0, 1560.0])
+# Anchor, a point 30 m away at 26 min, then one 4 km away at 94 min.
+SHORT = ([45.0, 45.00027, 45.036], [10.0] * 3, [0.0, 1560.0, 5640.0])
 
 
 @pytest.mark.parametrize(
@@ -76,14 +78,18 @@ TRIM = ([45.0, 45.0002, 45.0004, 45.0013, 45.05], [10.0] * 5, [0.0, 600.0, 1200.
         (FOUR, INF, False, None),
         # include_last: closed at the last point, which is not part of it.
         (FOUR, INF, True, [45.0001, 10.0, 0.0, 1800.0]),
-        # Trailing fast point trimmed: m - k - 1 points remain.
-        (TRIM, 1.0, False, [45.0001, 10.0, 0.0, 1500.0]),
+        # Only the closing point is fast: every candidate point stays, the
+        # end moves back to the last slow point.
+        (TRIM, 1.0, False, [45.0003, 10.0, 0.0, 1500.0]),
         (TRIM, INF, False, [45.0003, 10.0, 0.0, 1560.0]),
         (TRIM, NAN, False, [45.0003, 10.0, 0.0, 1560.0]),
         (TRIM, 0.0, False, [45.0003, 10.0, 0.0, 1560.0]),
         (TRIM, -5.0, False, [45.0003, 10.0, 0.0, 1560.0]),
-        # k = 2: one point is left, ending at the third point.
-        (TRIM, 0.2, False, [45.0, 10.0, 0.0, 1200.0]),
+        # k = 2: the first three points remain, ending at the third.
+        (TRIM, 0.2, False, [45.0002, 10.0, 0.0, 1200.0]),
+        # Only the closing point is fast: both earlier points form the stay.
+        (SHORT, 1.0, False, [45.000135, 10.0, 0.0, 1560.0]),
+        (SHORT, INF, False, [45.000135, 10.0, 0.0, 5640.0]),
     ],
 )
 def test_stay_worked_examples(points, min_speed, include_last, expected):
@@ -281,6 +287,9 @@ def north_east():
         # All within the radius: one stay closed at the last point.
         ("stop", ([45.0, 45.0001, 45.0002], [9.0] * 3, [0, 900, 1800]), None, {}, [0, 0, 0]),
         ("stop", ([45.0, 45.1, 45.2], [9.0] * 3, [0, 60, 120]), None, {}, [0, 0, 0]),
+        # The trim keeps the slow point: the stay ends at 26 min, the fast
+        # point after it starts a new segment.
+        ("stop", SHORT, None, {"stop_min_speed_kmh": 1.0, "stop_no_data_for_minutes": 120.0}, [0, 0, 1]),
     ],
 )
 def test_segment_methods(method, points, buckets, kw, expected):

@@ -289,3 +289,37 @@ def test_coordinates_all_finite_large():
     assert core.coordinates_all_finite(pa.array(v), pa.array(v)) is True
     v[99999] = np.inf
     assert core.coordinates_all_finite(pa.array(np.zeros(10)), pa.array(v)) is False
+
+
+LARGE_CODES = """
+import resource
+import numpy as np, pyarrow as pa, trakelo._core as core
+sanitized = {sanitized}
+rng = np.random.default_rng(4)
+n = 50_000
+small = rng.integers(0, 300, n).astype(np.uint32)
+ts = pa.array(rng.integers(0, 10**6, n), pa.timestamp("ms"))
+core.indexed_user_indices(pa.array(small[:100]), 300)  # start the pool
+if not sanitized:
+    # Four bytes of input must not cost gigabytes.
+    with open("/proc/self/statm") as f:
+        used = int(f.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + 2_000_000_000, resource.RLIM_INFINITY))
+result = []
+for big in [{big}]:
+    # The largest code far above the rows: the same groups in the same order.
+    codes = small.copy()
+    codes[::7] = big - small[::7] % 3
+    remap = {{c: i for i, c in enumerate(np.unique(codes).tolist())}}
+    dense = np.array([remap[c] for c in codes.tolist()], np.uint32)
+    for call in (lambda c: core.indexed_user_indices(pa.array(c), 2**32),
+                 lambda c: core.time_ordered_user_indices(pa.array(c), ts, 2**32)):
+        got = [a.to_pylist() for a in call(codes)]
+        want = [a.to_pylist() for a in call(dense)]
+        result.append(got == want and len(got[1]) == len(remap))
+"""
+
+
+@pytest.mark.parametrize("big", [2**32 - 1, 2**27])
+def test_large_codes_do_not_size_tables(big):
+    assert run_all_cpus(LARGE_CODES.format(sanitized=SANITIZED, big=big)) == [True, True]

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "utils/arrow_result.h"
+#include "utils/numpy_bridge.h"
+#include "utils/py_messages.h"
 #include "utils/python.h"
 
 namespace trakelo::py {
@@ -198,12 +201,12 @@ int add_object(PyObject* module, PyObject* obj, const char* fallback_name) {
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   }
   if (!PyList_Check(all.get())) {
-    PyErr_SetString(PyExc_TypeError, "'__all__' of the module must be a list");
+    PyErr_SetString(PyExc_TypeError, msg::kAllNotList);
     return -1;
   }
   if (PyList_Append(all.get(), name.get()) < 0) {
     PyErr_Clear();
-    if (PyObject* t = internal_error_type()) PyErr_SetString(t, "could not append __name__ to __all__");
+    if (PyObject* t = internal_error_type()) PyErr_SetString(t, msg::kAllAppendFailed);
     return -1;
   }
   return PyObject_SetAttr(module, name.get(), obj);
@@ -221,11 +224,12 @@ void check_known(const char* name, void* ctx) {
 }
 
 int register_all(PyObject* module) {
+  if (prepare_binders() < 0) return -1;
   UnknownCheck check;
   for_each_registered(check_known, &check);
   if (!check.unknown.empty()) {
     if (PyObject* t = internal_error_type())
-      PyErr_Format(t, "binding '%s' is not in the module's registration list", check.unknown.c_str());
+      PyErr_Format(t, msg::kUnregisteredBindingFmt, check.unknown.c_str());
     return -1;
   }
   Ref modname(PyModule_GetNameObject(module));
@@ -244,9 +248,12 @@ int register_all(PyObject* module) {
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
-    PyErr_Format(PyExc_TypeError, "expected a module, got %.200s", Py_TYPE(module)->tp_name);
+    PyErr_Format(PyExc_TypeError, msg::kNotModuleFmt, Py_TYPE(module)->tp_name);
     return -1;
   }
+  // Shared type and module objects are made here, once, before any function
+  // exists that could race to make them.
+  if (create_internal_error_type() < 0 || ready_arrow_array_type() < 0 || import_numpy_api() < 0) return -1;
   return register_all(module);
 }
 

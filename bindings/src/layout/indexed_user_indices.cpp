@@ -1,15 +1,13 @@
 // Index builders and run finders for callers that need no time ordering.
 #include <cstring>
 
-#include "layout/time_ordering.h"
+#include "layout/time_ordering_py.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/helpers.h"
 #include "utils/py_helpers.h"
 
 namespace trakelo::py {
-
-PyObject* layout_tuple(IndexLayout&& layout);
 
 namespace {
 
@@ -20,25 +18,26 @@ PyObject* runs_tuple(Runs&& runs) {
 }
 
 TRAKELO_FUNCTION(indexed_user_indices, "indexed_user_indices(uids, num_groups)\n--\n\n") {
-  static const char* const names[] = {"uids", "num_groups"};
-  auto a = bind("indexed_user_indices", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   const std::uint64_t num_groups = arg_u64(a[1], "num_groups");
   Array uid_array = extract_arrow_array(a[0], "uids");
   auto codes = values_of<std::uint32_t>(as_u32_array(*uid_array, "uids"));
-  auto result = allow_threads([&] { return trakelo::indexed_user_indices(codes, num_groups); });
+  auto result = allow_threads([&] {
+    // A private copy: the builder reads the codes more than once.
+    const std::vector<std::uint32_t> own(codes.begin(), codes.end());
+    return trakelo::indexed_user_indices(own, num_groups);
+  });
   return layout_tuple(unwrap(std::move(result)));
 }
 
 TRAKELO_FUNCTION(single_user_indices, "single_user_indices(length)\n--\n\n") {
-  static const char* const names[] = {"length"};
-  auto a = bind("single_user_indices", args, nargs, kwnames, names, 1);
+  auto a = bind(args, nargs, kwnames);
   const std::uint64_t length = arg_u64(a[0], "length");
   return layout_tuple(trakelo::single_user_indices(length));
 }
 
 TRAKELO_FUNCTION(presorted_user_starts_ends, "presorted_user_starts_ends(uids)\n--\n\n") {
-  static const char* const names[] = {"uids"};
-  auto a = bind("presorted_user_starts_ends", args, nargs, kwnames, names, 1);
+  auto a = bind(args, nargs, kwnames);
   Array uid_array = extract_arrow_array(a[0], "uids");
   auto codes = values_of<std::uint32_t>(as_u32_array(*uid_array, "uids"));
   Runs runs = allow_threads([&] { return run_boundaries<std::uint32_t>(codes); });
@@ -61,8 +60,7 @@ TRAKELO_FUNCTION(value_run_boundaries,
                  "what makes this an order of magnitude cheaper than `run_end_encode`.\n"
                  "Anything else (strings, dictionaries, a column with nulls) returns `None`\n"
                  "so the caller can fall back rather than get a subtly different grouping.") {
-  static const char* const names[] = {"values"};
-  auto a = bind("value_run_boundaries", args, nargs, kwnames, names, 1);
+  auto a = bind(args, nargs, kwnames);
   Array arr = extract_arrow_array(a[0], "values");
   const ColumnView& v = arr->view();
   if (arr->null_count() > 0) Py_RETURN_NONE;
@@ -86,8 +84,7 @@ TRAKELO_FUNCTION(coordinates_all_finite,
                  "The other half of the presorted fast path's precondition: those kernels sum\n"
                  "coordinates with no per-row validity test, so they may only be used on data\n"
                  "the `indexed` kernels would not have filtered.") {
-  static const char* const names[] = {"latitudes", "longitudes"};
-  auto a = bind("coordinates_all_finite", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array lat_array = extract_arrow_array(a[0], "latitudes");
   Array lon_array = extract_arrow_array(a[1], "longitudes");
   const ColumnView& lat = as_nullable_f64_array(*lat_array, "latitudes");

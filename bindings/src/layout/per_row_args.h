@@ -1,6 +1,10 @@
 // Binding side of the per-user preprocessing frame: the `ranges` argument,
-// the presorted column checks, configuration classes and the bridge from the
-// indexed adapter to the kernel frame (core/src/layout/per_row.h).
+// the presorted column checks and the bridge from the indexed adapter to the
+// kernel frame (core/src/layout/per_row.h). Configuration classes:
+// utils/config_class.h.
+//
+// A function of the frame is a twin pair over one configuration class;
+// run_indexed_frame and run_presorted_frame below are its two bodies.
 //
 // Indexed form (latitudes, longitudes, timestamps_ms, sorted_indices, ends,
 // config): import the five arrays in order, borrow the config, then
@@ -12,19 +16,16 @@
 // prepare_presorted(...) (non-nullable Float64 columns, pairs validated
 // against every column's length and, for per-row outputs, for overlap),
 // release the lock and run presorted_per_row on cols.n rows.
-//
-// Configuration classes: a PyObject_HEAD followed by a plain settings record;
-// ConfigField lists the attributes (getters and setters without range checks)
-// and make_config_type builds the heap type once.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <vector>
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "layout/per_row.h"
 #include "utils/arrow_bridge.h"
+#include "utils/config_class.h"
 #include "utils/helpers.h"
 #include "utils/python.h"
 
@@ -35,10 +36,6 @@ namespace trakelo::py {
 // wrong length raises ValueError "expected tuple of length 2, but got tuple
 // of length {}"; a negative or too large integer raises OverflowError.
 std::vector<Range> convert_ranges(PyObject* obj, const char* name = "ranges");
-
-// TypeError "argument 'config': '{}' object is not an instance of '{}'"
-// unless obj is an instance of `type` (class_name is its Python name).
-void check_config(PyObject* obj, PyTypeObject* type, const char* class_name);
 
 // The three presorted row columns as non-nullable Float64.
 struct PresortedColumns {
@@ -57,41 +54,28 @@ PresortedColumns prepare_presorted(const ImportedArray& latitudes, const Importe
 // The kernel frame's view of what the indexed adapter prepared.
 IndexedInput indexed_input(const IndexedCoordinates& in);
 
-// ---- configuration classes -------------------------------------------------
+// The indexed form, arguments (latitudes, longitudes, timestamps_ms,
+// sorted_indices, ends, config): returns kernel(IndexedInput, settings),
+// run with the lock released.
+template <class Settings, int N, class Kernel>
+decltype(auto) run_indexed_frame(const Args<N>& a, ConfigClass<Settings>& config, Kernel&& kernel) {
+  auto [lat, lon, ts, idx, ends] = import_arrays<5>(a);
+  const Settings s = config.borrow(a[5]);
+  return run_indexed_timed_coordinate_arrow_ms(*lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
+    return kernel(indexed_input(in), s);
+  });
+}
 
-enum class FieldKind { F64, U64, Bool };
-
-struct ConfigField {
-  const char* name;
-  FieldKind kind;
-  std::size_t offset;  // from the start of the Python object
-};
-
-// Getter/setter pair for a PyGetSetDef whose closure is a ConfigField*.
-// Deleting raises AttributeError "property has no deleter"; a TypeError of the
-// conversion is prefixed "argument 'v': ".
-PyObject* config_field_get(PyObject* self, void* closure);
-int config_field_set(PyObject* self, PyObject* value, void* closure);
-
-// Converts `value` into the field of `self` (used by constructors too, with
-// the parameter's name in the TypeError prefix).
-void config_field_store(PyObject* self, const ConfigField& field, PyObject* value, const char* arg_name);
-
-// Binds tp_new's (args, kwargs) to `names` (all optional) as bind() does for
-// functions; out[i] is nullptr when absent.
-void bind_init_arguments(const char* fname, PyObject* args, PyObject* kwargs, const char* const* names,
-                         int n_params, PyObject** out);
-
-// A heap type "trakelo._core.{name}" with the given doc (text signature
-// first), object size, constructor and attributes (one per field; `fields`
-// must outlive the type).
-PyTypeObject* make_config_type(const char* qualified_name, const char* doc, std::size_t basicsize, newfunc tp_new,
-                               std::span<const ConfigField> fields);
-
-// Allocates an instance of `type` (settings zeroed); throws on failure.
-PyObject* alloc_config(PyTypeObject* type);
-
-// ValueError "unknown {what} method: \"{name}\"".
-[[noreturn]] void raise_unknown_method(const char* what, const std::string& name);
+// The presorted form, arguments (latitudes, longitudes, timestamps_s, ranges,
+// config): returns kernel(n, latitudes, longitudes, times, ranges, settings),
+// run with the lock released; `disjoint` refuses overlapping pairs.
+template <class Settings, int N, class Kernel>
+decltype(auto) run_presorted_frame(const Args<N>& a, ConfigClass<Settings>& config, bool disjoint, Kernel&& kernel) {
+  auto [lat, lon, ts] = import_arrays<3>(a);
+  const std::vector<Range> ranges = convert_ranges(a[3]);
+  const Settings s = config.borrow(a[4]);
+  const PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, disjoint);
+  return allow_threads([&] { return kernel(c.n, c.latitudes, c.longitudes, c.times, ranges, s); });
+}
 
 }  // namespace trakelo::py

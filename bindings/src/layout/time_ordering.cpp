@@ -1,9 +1,9 @@
 // time_ordered_user_indices and the timestamp-order checks.
-#include "layout/time_ordering.h"
+#include "layout/time_ordering_py.h"
 
 #include <cstring>
 
-#include "measures/individual/timestamps.h"
+#include "layout/py_messages.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -11,7 +11,7 @@
 namespace trakelo::py {
 
 TimestampValues timestamp_values(const ImportedArray& a, const char* name) {
-  if (a.type() != TypeId::Timestamp) raise_value_error(std::string("expected timestamp Arrow array for ") + name);
+  if (a.type() != TypeId::Timestamp) raise_value_error(msg::wrong_arrow_type("timestamp", name));
   const ColumnView& v = a.view();
   TimestampValues out;
   const std::int64_t* raw = v.typed<std::int64_t>();
@@ -33,25 +33,39 @@ PyObject* layout_tuple(IndexLayout&& layout) {
 
 namespace {
 
+// The builders read codes and times more than once (range scans, counting,
+// placing, sorting): a private copy keeps a change by another thread from
+// sending a row outside its tables.
+void own_values(TimestampValues& ts) {
+  if (ts.values.empty() || (!ts.owned.empty() && ts.values.data() == ts.owned.data())) return;
+  ts.owned.assign(ts.values.begin(), ts.values.end());
+  ts.values = ts.owned;
+}
+
 TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, timestamps, num_groups=None)\n--\n\n") {
-  static const char* const names[] = {"uids", "timestamps", "num_groups"};
-  auto a = bind("time_ordered_user_indices", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   const std::optional<std::uint64_t> num_groups = arg_optional_u64(a[2], "num_groups");
   Array ts_array = extract_arrow_array(a[1], "timestamps");
   TimestampValues ts = timestamp_values(*ts_array, "timestamps");
   if (is_none(a[0])) {
-    IndexLayout layout = allow_threads([&] { return time_ordered_indices_single_user(ts.values); });
+    IndexLayout layout = allow_threads([&] {
+      own_values(ts);
+      return time_ordered_indices_single_user(ts.values);
+    });
     return layout_tuple(std::move(layout));
   }
   Array uid_array = extract_arrow_array(a[0], "uids");
   const ColumnView& uids = as_u32_array(*uid_array, "uids");
-  if (!num_groups) raise_value_error("num_groups is required when uids are provided");
+  if (!num_groups) raise_value_error(msg::kGroupsRequired);
   auto codes = values_of<std::uint32_t>(uids);
   // Empty codes with timestamps is a length mismatch, not an empty result.
   if (codes.empty() && !ts.values.empty())
-    raise_value_error("uid codes and timestamps must have the same length (got 0 and " +
-                      std::to_string(ts.values.size()) + ")");
-  auto result = allow_threads([&] { return time_ordered_indices_for_u32_codes(codes, ts.values, *num_groups); });
+    raise_value_error(msg::uid_timestamp_lengths(0, ts.values.size()));
+  auto result = allow_threads([&] {
+    own_values(ts);
+    const std::vector<std::uint32_t> own(codes.begin(), codes.end());
+    return time_ordered_indices_for_u32_codes(own, ts.values, *num_groups);
+  });
   return layout_tuple(unwrap(std::move(result)));
 }
 
@@ -61,8 +75,7 @@ TRAKELO_FUNCTION(validate_timestamps_sorted,
                  "\n"
                  "The no-uid-column case of the presorted precondition: one individual, so\n"
                  "there is no grouping to establish and only time order is left.") {
-  static const char* const names[] = {"timestamps"};
-  auto a = bind("validate_timestamps_sorted", args, nargs, kwnames, names, 1);
+  auto a = bind(args, nargs, kwnames);
   Array ts_array = extract_arrow_array(a[0], "timestamps");
   TimestampValues ts = timestamp_values(*ts_array, "timestamps");
   const bool ok = allow_threads([&] { return validate_non_decreasing_timestamps(ts.values); });
@@ -76,8 +89,7 @@ TRAKELO_FUNCTION(validate_timestamps_within_ends,
                  "The counterpart to `validate_grouped_user_timestamps` for callers that\n"
                  "already hold run boundaries -- deriving them from a `run_end_encode` scan is\n"
                  "cheaper than dense-coding the uid column when the answer turns out to be yes.") {
-  static const char* const names[] = {"timestamps", "ends"};
-  auto a = bind("validate_timestamps_within_ends", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array ts_array = extract_arrow_array(a[0], "timestamps");
   TimestampValues ts = timestamp_values(*ts_array, "timestamps");
   Array ends_array = extract_arrow_array(a[1], "ends");

@@ -5,6 +5,7 @@
 
 #include "layout/per_row.h"
 #include "layout/per_row_args.h"
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -21,8 +22,7 @@ PyObject* representatives_tuple(Representatives&& r) {
 }
 
 TRAKELO_FUNCTION(compress_trajectory_batch, "compress_trajectory_batch(latitudes, longitudes, ranges, spatial_radius_km)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ranges", "spatial_radius_km"};
-  auto a = bind("compress_trajectory_batch", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   std::vector<double> lat = sequence_f64(a[0], "latitudes");
   std::vector<double> lon = sequence_f64(a[1], "longitudes");
   std::vector<Range> ranges = convert_ranges(a[2]);
@@ -46,8 +46,7 @@ TRAKELO_FUNCTION(compress_trajectory_batch, "compress_trajectory_batch(latitudes
 TRAKELO_FUNCTION(compress_trajectory_representatives_presorted,
                  "compress_trajectory_representatives_presorted(latitudes, longitudes, ranges, spatial_radius_km)\n"
                  "--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ranges", "spatial_radius_km"};
-  auto a = bind("compress_trajectory_representatives_presorted", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   std::vector<Range> ranges = convert_ranges(a[2]);
@@ -64,8 +63,7 @@ TRAKELO_FUNCTION(compress_trajectory_representatives_indexed,
                  "compress_trajectory_representatives_indexed(latitudes, longitudes, sorted_indices, ends, "
                  "spatial_radius_km)\n"
                  "--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "sorted_indices", "ends", "spatial_radius_km"};
-  auto a = bind("compress_trajectory_representatives_indexed", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array idx_a = import_array(a[2]);

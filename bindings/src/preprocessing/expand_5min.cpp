@@ -1,6 +1,8 @@
 // The 5-minute expansion of staypoint intervals, plain and with imputation.
 #include "preprocessing/expand_5min.h"
 
+#include "layout/validate.h"
+#include "preprocessing/py_messages.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
@@ -23,8 +25,7 @@ TRAKELO_FUNCTION(expand_5min_trajectory_batch_indexed,
                  "user's range in `ends` (NumPy uint64), the instant (Arrow int64), and the\n"
                  "input row that produced it (NumPy uint64), so that location or any other\n"
                  "per-row column can be fetched by `source_row_idx`.") {
-  static const char* const names[] = {"start_timestamps_ms", "end_timestamps_ms", "sorted_indices", "ends"};
-  auto a = bind("expand_5min_trajectory_batch_indexed", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array start_a = import_array(a[0]);
   Array end_a = import_array(a[1]);
   Array idx_a = import_array(a[2]);
@@ -32,12 +33,16 @@ TRAKELO_FUNCTION(expand_5min_trajectory_batch_indexed,
   auto starts = values_of<std::int64_t>(as_i64_array(*start_a, "start_timestamps_ms"));
   auto ends_ms = values_of<std::int64_t>(as_i64_array(*end_a, "end_timestamps_ms"));
   if (starts.size() != ends_ms.size())
-    raise_value_error("start_timestamps_ms and end_timestamps_ms must have the same length");
+    raise_value_error(msg::kStartEndLengths);
   std::vector<std::size_t> indices = as_slice(*idx_a);
   std::vector<std::size_t> ends = as_slice(*ends_a);
   validate_indexed_ends(starts.size(), indices, ends);
-  Expand5MinBatch r = allow_threads(
-      [&] { return expand_5min_trajectory_batch_indexed_impl(starts, ends_ms, indices, ends); });
+  Expand5MinBatch r = allow_threads([&] {
+    // Private copies: the output is counted before it is made, and both
+    // passes must see the same values.
+    const std::vector<std::int64_t> s(starts.begin(), starts.end()), e(ends_ms.begin(), ends_ms.end());
+    return expand_5min_trajectory_batch_indexed_impl(s, e, indices, ends);
+  });
   Ref user(numpy_from_vector(std::move(r.user_range_idx)));
   Ref slices(check(i64_results_into_arrow(std::move(r.slice_ms))));
   Ref source(numpy_from_vector(std::move(r.source_row_idx)));
@@ -63,9 +68,7 @@ TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
                  "\n"
                  "Returns (user_range_idx, run_start_ms, location_code, run_length): NumPy\n"
                  "uint64, then Arrow int64, uint32 and uint32.") {
-  static const char* const names[] = {"start_timestamps_ms", "end_timestamps_ms", "location_codes", "sorted_indices",
-                                      "ends"};
-  auto a = bind("expand_5min_trajectory_with_imputation_batch_indexed", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array start_a = import_array(a[0]);
   Array end_a = import_array(a[1]);
   Array code_a = import_array(a[2]);
@@ -75,14 +78,18 @@ TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
   auto ends_ms = values_of<std::int64_t>(as_i64_array(*end_a, "end_timestamps_ms"));
   auto codes = values_of<std::uint32_t>(as_u32_array(*code_a, "location_codes"));
   if (starts.size() != ends_ms.size())
-    raise_value_error("start_timestamps_ms and end_timestamps_ms must have the same length");
+    raise_value_error(msg::kStartEndLengths);
   if (codes.size() != starts.size())
-    raise_value_error("location_codes must have the same length as start_timestamps_ms");
+    raise_value_error(msg::kLocationCodesLength);
   std::vector<std::size_t> indices = as_slice(*idx_a);
   std::vector<std::size_t> ends = as_slice(*ends_a);
   validate_indexed_ends(starts.size(), indices, ends);
   ImputedRunBatch r = allow_threads([&] {
-    return expand_5min_trajectory_with_imputation_batch_indexed_impl(starts, ends_ms, codes, indices, ends);
+    // Private copies: the output is counted before it is made, and both
+    // passes must see the same values.
+    const std::vector<std::int64_t> s(starts.begin(), starts.end()), e(ends_ms.begin(), ends_ms.end());
+    const std::vector<std::uint32_t> c(codes.begin(), codes.end());
+    return expand_5min_trajectory_with_imputation_batch_indexed_impl(s, e, c, indices, ends);
   });
   Ref user(numpy_from_vector(std::move(r.user_range_idx)));
   Ref run_start(check(i64_results_into_arrow(std::move(r.run_start_ms))));

@@ -1,6 +1,7 @@
 // od_edge_counts_presorted.
 #include "preprocessing/od_edges.h"
 
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/helpers.h"
@@ -17,8 +18,7 @@ TRAKELO_FUNCTION(od_edge_counts_presorted,
                  "Returns (origins, destinations, counts), one entry per distinct edge in\n"
                  "ascending (origin, destination) order. Pairs never span two groups; with\n"
                  "`drop_self_loops` a move that stays in the same cell is not counted.") {
-  static const char* const names[] = {"cells", "ends", "drop_self_loops"};
-  auto a = bind("od_edge_counts_presorted", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array cells_array = import_array(a[0]);
   Array ends_array = import_array(a[1]);
   const bool drop_self_loops = arg_bool(a[2], "drop_self_loops");

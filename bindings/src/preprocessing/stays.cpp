@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "layout/per_row_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -16,7 +16,8 @@ namespace trakelo::py {
 
 namespace {
 
-StayParams stay_params(const Args<10>& a, int first) {
+template <int N>
+StayParams stay_params(const Args<N>& a, int first) {
   StayParams p;
   p.stop_radius_km = arg_f64(a[first], "stop_radius_km");
   p.minutes_for_a_stop = arg_f64(a[first + 1], "minutes_for_a_stop");
@@ -59,16 +60,11 @@ PyObject* stays_tuple(FlatStops&& f, bool milliseconds) {
 TRAKELO_FUNCTION(detect_stay_locations_batch_presorted,
                  "detect_stay_locations_batch_presorted(latitudes, longitudes, timestamps_s, ranges, "
                  "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n") {
-  static const char* const names[] = {"latitudes",      "longitudes",         "timestamps_s",
-                                      "ranges",         "stop_radius_km",     "minutes_for_a_stop",
-                                      "no_data_for_minutes", "min_speed_kmh", "include_last"};
-  auto b = bind("detect_stay_locations_batch_presorted", args, nargs, kwnames, names, 9);
-  Array lat = import_array(b[0]);
-  Array lon = import_array(b[1]);
-  Array ts = import_array(b[2]);
-  std::vector<Range> ranges = convert_ranges(b[3]);
-  Args<10> a{};
-  for (int i = 4; i < 9; ++i) a.v[i] = b[i];
+  auto a = bind(args, nargs, kwnames);
+  Array lat = import_array(a[0]);
+  Array lon = import_array(a[1]);
+  Array ts = import_array(a[2]);
+  std::vector<Range> ranges = convert_ranges(a[3]);
   const StayParams p = stay_params(a, 4);
   PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, false);
   FlatStops f = allow_threads([&] {
@@ -80,11 +76,7 @@ TRAKELO_FUNCTION(detect_stay_locations_batch_presorted,
 TRAKELO_FUNCTION(detect_stay_locations_batch_indexed,
                  "detect_stay_locations_batch_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, "
                  "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n") {
-  static const char* const names[] = {"latitudes",      "longitudes",         "timestamps_ms",
-                                      "sorted_indices", "ends",               "stop_radius_km",
-                                      "minutes_for_a_stop", "no_data_for_minutes", "min_speed_kmh",
-                                      "include_last"};
-  auto a = bind("detect_stay_locations_batch_indexed", args, nargs, kwnames, names, 10);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array ts = import_array(a[2]);

@@ -1,5 +1,6 @@
 #include "utils/arrow_bridge.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -9,7 +10,74 @@ namespace trakelo::py {
 
 namespace {
 
+// Refusals of the tree checks (child counts, dictionaries, nesting depth),
+// after the "malformed Arrow schema: " / "malformed Arrow array: " prefix.
+constexpr int kMaxNestingDepth = 64;  // levels, the top-level schema being the first
+constexpr const char* kNegativeChildCount = "negative child count";
+constexpr const char* kMissingChildList = "missing child list";
+constexpr const char* kMissingChild = "missing child ";    // + index
+constexpr const char* kReleasedChild = "released child ";  // + index
+constexpr const char* kNestedTooDeep = "nested deeper than 64 levels";  // kMaxNestingDepth
+constexpr const char* kDictionaryOnPlainType = "dictionary attached to a non-dictionary type";
+constexpr const char* kDictionaryMissing = "dictionary-encoded array without a dictionary";
+constexpr const char* kDictionaryReleased = "released dictionary";
+// "expected {1 child} for {type}, found {n}"
+std::string child_count_mismatch(std::int64_t expected, const std::string& type, std::int64_t found) {
+  const std::string want = expected == 0   ? std::string("no children")
+                           : expected == 1 ? std::string("1 child")
+                                           : std::to_string(expected) + " children";
+  return "expected " + want + " for " + type + ", found " + std::to_string(found);
+}
+
 [[noreturn]] void malformed(const std::string& what) { raise_value_error("malformed Arrow array: " + what); }
+[[noreturn]] void malformed_schema(const std::string& what) { raise_value_error("malformed Arrow schema: " + what); }
+
+// Holds the pending Python error (if any) aside for its lifetime. A
+// producer's release callback may run Python code (a ctypes or cffi
+// exporter) that clears or replaces it, and release often runs while an
+// argument error unwinds to the caller.
+class PendingErrorKept {
+ public:
+#if PY_VERSION_HEX >= 0x030C0000
+  PendingErrorKept() : exc_(PyErr_GetRaisedException()) {}
+  ~PendingErrorKept() { PyErr_SetRaisedException(exc_); }
+#else
+  PendingErrorKept() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~PendingErrorKept() { PyErr_Restore(type_, value_, tb_); }
+#endif
+  PendingErrorKept(const PendingErrorKept&) = delete;
+  PendingErrorKept& operator=(const PendingErrorKept&) = delete;
+
+ private:
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc_;
+#else
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+#endif
+};
+
+// Releases an owned Arrow structure (array, schema or stream) once.
+template <class T>
+void release_keeping_error(T* s) {
+  if (!s->release) return;
+  const PendingErrorKept kept;
+  s->release(s);
+}
+
+template <class T>
+struct ReleaseGuard {
+  T* s;
+  ~ReleaseGuard() { release_keeping_error(s); }
+};
+
+// Drops a reference while keeping the pending error (the object may be a
+// producer's capsule whose destructor releases what it holds).
+void drop_keeping_error(Ref& r) {
+  const PendingErrorKept kept;
+  r = Ref();
+}
 
 TypeId primitive_from_format(std::string_view f) {
   if (f.size() != 1) return TypeId::Other;
@@ -117,21 +185,27 @@ std::string ParsedType::display() const {
   return "arrow format '" + format + "'";
 }
 
-ParsedType parse_schema(const ArrowSchema* schema) {
-  if (!schema || !schema->release) raise_value_error("malformed Arrow schema: released or missing");
-  if (!schema->format) raise_value_error("malformed Arrow schema: missing format");
-  ParsedType t;
-  t.format = schema->format;
-  std::string_view f = t.format;
-  if (schema->dictionary) {
-    t.index_id = primitive_from_format(f);
-    if (!is_integer(t.index_id)) raise_value_error("malformed Arrow schema: dictionary keys must be integers");
-    t.id = TypeId::Dictionary;
-    t.value_type = std::make_unique<ParsedType>(parse_schema(schema->dictionary));
-    return t;
+namespace {
+
+// Children a format declares; -1 where any number is allowed (structs and
+// nested formats this importer does not read). Only nested formats start
+// with '+'.
+std::int64_t declared_children(std::string_view f) {
+  if (f.empty() || f[0] != '+') return 0;
+  if (f == "+l" || f == "+L" || f == "+vl" || f == "+vL" || f == "+m" || f.starts_with("+w:")) return 1;
+  if (f == "+r") return 2;
+  if (f.starts_with("+ud:") || f.starts_with("+us:")) {
+    const std::string_view ids = f.substr(4);
+    return ids.empty() ? 0 : 1 + std::count(ids.begin(), ids.end(), ',');
   }
+  return -1;
+}
+
+// Non-dictionary formats other than the nested ones.
+void parse_plain_format(ParsedType& t) {
+  const std::string_view f = t.format;
   t.id = primitive_from_format(f);
-  if (t.id != TypeId::Other) return t;
+  if (t.id != TypeId::Other) return;
   if (f == "vu") {
     t.id = TypeId::Utf8View;
   } else if (f == "vz") {
@@ -146,17 +220,78 @@ ParsedType parse_schema(const ArrowSchema* schema) {
       case 'm': t.unit = TimeUnit::Milli; break;
       case 'u': t.unit = TimeUnit::Micro; break;
       case 'n': t.unit = TimeUnit::Nano; break;
-      default: return t;
+      default: return;
     }
     t.id = TypeId::Timestamp;
     t.timezone = std::string(f.substr(4));
   }
+}
+
+ParsedType parse_schema_at(const ArrowSchema* schema, int depth);
+
+void parse_children(const ArrowSchema& schema, ParsedType& t, int depth) {
+  const std::int64_t n = schema.n_children;
+  if (n < 0) malformed_schema(kNegativeChildCount);
+  const std::int64_t declared = declared_children(t.format);
+  if (declared >= 0 && n != declared) malformed_schema(child_count_mismatch(declared, t.display(), n));
+  if (n > 0 && !schema.children) malformed_schema(kMissingChildList);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const ArrowSchema* child = schema.children[i];
+    if (!child) malformed_schema(kMissingChild + std::to_string(i));
+    t.children.push_back(parse_schema_at(child, depth + 1));
+  }
+}
+
+ParsedType parse_schema_at(const ArrowSchema* schema, int depth) {
+  if (depth > kMaxNestingDepth) malformed_schema(kNestedTooDeep);
+  if (!schema || !schema->release) raise_value_error("malformed Arrow schema: released or missing");
+  if (!schema->format) raise_value_error("malformed Arrow schema: missing format");
+  ParsedType t;
+  t.format = schema->format;
+  if (schema->dictionary) {
+    t.index_id = primitive_from_format(t.format);
+    if (!is_integer(t.index_id)) raise_value_error("malformed Arrow schema: dictionary keys must be integers");
+    t.id = TypeId::Dictionary;
+    t.value_type = std::make_unique<ParsedType>(parse_schema_at(schema->dictionary, depth + 1));
+  } else {
+    parse_plain_format(t);
+  }
+  parse_children(*schema, t, depth);
   return t;
 }
 
+// The array tree has the shape its (already parsed) type declares: the same
+// children, none missing or released, and a dictionary exactly when the type
+// is dictionary-encoded. Only the shape is checked; children are not read.
+void check_shape(const ArrowArray& a, const ParsedType& t) {
+  const auto n = static_cast<std::int64_t>(t.children.size());
+  if (a.n_children != n) malformed(child_count_mismatch(n, t.display(), a.n_children));
+  if (n > 0 && !a.children) malformed(kMissingChildList);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const ArrowArray* child = a.children[i];
+    if (!child) malformed(kMissingChild + std::to_string(i));
+    if (!child->release) malformed(kReleasedChild + std::to_string(i));
+    check_shape(*child, t.children[static_cast<std::size_t>(i)]);
+  }
+  if (t.id != TypeId::Dictionary) {
+    if (a.dictionary) malformed(kDictionaryOnPlainType);
+    return;
+  }
+  if (!a.dictionary) malformed(kDictionaryMissing);
+  if (!a.dictionary->release) malformed(kDictionaryReleased);
+  check_shape(*a.dictionary, *t.value_type);
+}
+
+}  // namespace
+
+ParsedType parse_schema(const ArrowSchema* schema) { return parse_schema_at(schema, 1); }
+
 ImportedArray::~ImportedArray() {
-  if (owns_array_ && array_.release) array_.release(&array_);
-  if (owns_buffer_) PyBuffer_Release(&buffer_);
+  if (owns_array_) release_keeping_error(&array_);
+  if (owns_buffer_) {
+    const PendingErrorKept kept;
+    PyBuffer_Release(&buffer_);
+  }
 }
 
 std::unique_ptr<ImportedArray> ImportedArray::from_c(ArrowArray* source, ParsedType type) {
@@ -167,6 +302,7 @@ std::unique_ptr<ImportedArray> ImportedArray::from_c(ArrowArray* source, ParsedT
   source->release = nullptr;
   out->owns_array_ = true;
   out->type_ = std::move(type);
+  check_shape(out->array_, out->type_);
   out->build_view();
   return out;
 }
@@ -283,7 +419,7 @@ void ImportedArray::build_view() {
   }
 
   if (type_.id == TypeId::Dictionary) {
-    if (!a.dictionary) malformed("dictionary-encoded array without a dictionary");
+    if (!a.dictionary) malformed(kDictionaryMissing);
     auto dict = std::make_unique<ImportedArray>();
     dict->array_ = *a.dictionary;  // owned by the parent array's release
     dict->owns_array_ = false;
@@ -293,7 +429,7 @@ void ImportedArray::build_view() {
     type_.value_type->format = dict->type_.format;
     type_.value_type->unit = dict->type_.unit;
     type_.value_type->timezone = dict->type_.timezone;
-    if (!dict->array_.release) malformed("released dictionary");
+    if (!dict->array_.release) malformed(kDictionaryReleased);
     dict->build_view();
     const std::int64_t dict_len = dict->view_.length;
     auto check_keys = [&](auto* keys) {
@@ -380,20 +516,17 @@ Array import_array(PyObject* obj) {
   PyObject* schema_cap = PyTuple_GET_ITEM(pair.get(), 0);
   PyObject* array_cap = PyTuple_GET_ITEM(pair.get(), 1);
   auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_cap, "arrow_schema"));
-  if (!schema) throw_error_already_set();
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(array_cap, "arrow_array"));
-  if (!array) throw_error_already_set();
+  auto* array = schema ? static_cast<ArrowArray*>(PyCapsule_GetPointer(array_cap, "arrow_array")) : nullptr;
+  if (!array) {
+    drop_keeping_error(pair);
+    throw_error_already_set();
+  }
   if (!array->release) raise_value_error("malformed Arrow array: released or missing");
   // Parse the schema after taking the array, so a bad schema still releases
   // the array exactly once (through the owner's destructor).
   ArrowArray taken = *array;
   array->release = nullptr;
-  struct Guard {
-    ArrowArray* a;
-    ~Guard() {
-      if (a->release) a->release(a);
-    }
-  } guard{&taken};
+  const ReleaseGuard<ArrowArray> guard{&taken};
   ParsedType type = parse_schema(schema);
   return ImportedArray::from_c(&taken, std::move(type));
 }
@@ -418,40 +551,28 @@ std::vector<Array> import_stream(PyObject* obj, const char* name) {
   Ref cap(PyObject_CallNoArgs(method.get()));
   if (!cap) throw_error_already_set();
   auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(cap.get(), "arrow_array_stream"));
-  if (!stream) throw_error_already_set();
+  if (!stream) {
+    drop_keeping_error(cap);
+    throw_error_already_set();
+  }
   if (!stream->release) raise_value_error("malformed Arrow stream: released");
   ArrowArrayStream taken = *stream;
   stream->release = nullptr;
-  struct StreamGuard {
-    ArrowArrayStream* s;
-    ~StreamGuard() {
-      if (s->release) s->release(s);
-    }
-  } sguard{&taken};
+  const ReleaseGuard<ArrowArrayStream> sguard{&taken};
   auto last_error = [&]() {
     const char* e = taken.get_last_error ? taken.get_last_error(&taken) : nullptr;
     return std::string(e ? e : "unknown error");
   };
   ArrowSchema schema{};
   if (taken.get_schema(&taken, &schema) != 0) raise_value_error("Arrow stream failed: " + last_error());
-  struct SchemaGuard {
-    ArrowSchema* s;
-    ~SchemaGuard() {
-      if (s->release) s->release(s);
-    }
-  } schguard{&schema};
+  const ReleaseGuard<ArrowSchema> schguard{&schema};
   parse_schema(&schema);  // refuse a bad schema even for an empty stream
   std::vector<Array> chunks;
   for (;;) {
     ArrowArray next{};
     if (taken.get_next(&taken, &next) != 0) raise_value_error("Arrow stream failed: " + last_error());
     if (!next.release) break;
-    struct Guard {
-      ArrowArray* a;
-      ~Guard() {
-        if (a->release) a->release(a);
-      }
-    } guard{&next};
+    const ReleaseGuard<ArrowArray> guard{&next};
     chunks.push_back(ImportedArray::from_c(&next, parse_schema(&schema)));
   }
   return chunks;

@@ -1,8 +1,10 @@
 // Import of array arguments: the Arrow PyCapsule Interface (arrays and
 // streams) over the C Data Interface, and the buffer protocol. Every buffer
 // is checked against the declared length and offset at import, so kernels
-// can index the resulting ColumnView freely. Imported arrays must be dropped
-// with the interpreter lock held.
+// can index the resulting ColumnView freely; the tree of children and
+// dictionaries must have the shape the schema declares, to a fixed depth.
+// Imported arrays must be dropped with the interpreter lock held; a pending
+// Python error survives their release.
 #pragma once
 
 #include <memory>
@@ -22,6 +24,7 @@ struct ParsedType {
   std::string format;
   TypeId index_id = TypeId::Other;           // Dictionary: the key type
   std::unique_ptr<ParsedType> value_type;    // Dictionary: the value type
+  std::vector<ParsedType> children;          // Nested types: one per child field
   std::string display() const;
 };
 

@@ -7,6 +7,7 @@
 
 #include "utils/arrow_c_abi.h"
 #include "utils/numpy_bridge.h"
+#include "utils/py_messages.h"
 
 namespace trakelo::py {
 
@@ -117,7 +118,7 @@ int numpy_type(TypeId t) {
 
 PyObject* to_numpy_impl(PyObject* self) {
   Storage& st = storage_of(self);
-  if (st.null_count > 0) raise_value_error("Cannot create numpy array from arrow array with nulls.");
+  if (st.null_count > 0) raise_value_error(msg::kNumpyFromNulls);
   ensure_numpy();
   npy_intp dims[1] = {static_cast<npy_intp>(st.length)};
   if (st.type == TypeId::Boolean) {
@@ -200,7 +201,7 @@ PyObject* method_guard(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObjec
 }
 
 PyObject* m_arrow_c_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (nargs > 1) raise_type_error("__arrow_c_array__() takes at most 1 argument");
+  if (nargs > 1) raise_type_error(msg::kArrowCArrayArgs);
   auto& sp = *reinterpret_cast<ArrayObject*>(self)->storage;
   Ref schema(make_schema_capsule(*sp));
   if (!schema) throw_error_already_set();
@@ -221,7 +222,7 @@ PyObject* m_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
       if (PyUnicode_CompareWithASCIIString(key, "dtype") == 0) dtype = args[nargs + k];
       else if (PyUnicode_CompareWithASCIIString(key, "copy") == 0) copy = args[nargs + k];
-      else raise_type_error("__array__() got an unexpected keyword argument");
+      else raise_type_error(msg::kArrayUnexpectedKeyword);
     }
   }
   Ref arr(to_numpy_impl(self));
@@ -239,12 +240,12 @@ PyObject* m_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* m_to_numpy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*) {
-  if (nargs) raise_type_error("to_numpy() takes no arguments");
+  if (nargs) raise_type_error(msg::kToNumpyArgs);
   return to_numpy_impl(self);
 }
 
 PyObject* m_to_pylist(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*) {
-  if (nargs) raise_type_error("to_pylist() takes no arguments");
+  if (nargs) raise_type_error(msg::kToPylistArgs);
   Storage& st = storage_of(self);
   Ref list(PyList_New(st.length));
   if (!list) throw_error_already_set();
@@ -308,9 +309,11 @@ void array_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+PySequenceMethods array_sequence{};
+PyTypeObject array_type{PyVarObject_HEAD_INIT(nullptr, 0)};
+
 PyObject* wrap(std::shared_ptr<Storage> st) {
-  PyTypeObject* t = arrow_array_type();
-  if (!t) throw_error_already_set();
+  PyTypeObject* t = &array_type;
   PyObject* o = t->tp_alloc(t, 0);
   if (!o) throw_error_already_set();
   reinterpret_cast<ArrayObject*>(o)->storage = new std::shared_ptr<Storage>(std::move(st));
@@ -338,25 +341,23 @@ std::vector<std::uint8_t> pack_bits(const std::uint8_t* bytes, std::size_t n) {
 
 }  // namespace
 
-PyTypeObject* arrow_array_type() {
-  static PyTypeObject* type = nullptr;
-  if (type) return type;
-  static PySequenceMethods seq{};
-  seq.sq_length = array_len;
-  static PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+int ready_arrow_array_type() {
+  PyTypeObject& t = array_type;
+  if (t.tp_flags & Py_TPFLAGS_READY) return 0;
+  array_sequence.sq_length = array_len;
   t.tp_name = "trakelo.Array";
   t.tp_basicsize = sizeof(ArrayObject);
   t.tp_dealloc = array_dealloc;
   t.tp_repr = array_repr;
-  t.tp_as_sequence = &seq;
+  t.tp_as_sequence = &array_sequence;
   t.tp_flags = Py_TPFLAGS_DEFAULT;
   t.tp_doc = "An Arrow array returned by trakelo (Arrow PyCapsule Interface, NumPy and list conversion).";
   t.tp_methods = array_methods;
   t.tp_getset = array_getset;
-  if (PyType_Ready(&t) < 0) return nullptr;
-  type = &t;
-  return type;
+  return PyType_Ready(&t);
 }
+
+PyTypeObject* arrow_array_type() { return &array_type; }
 
 PyObject* f64_results_into_arrow(std::vector<double>&& v) { return from_vector(std::move(v), TypeId::Float64, "g"); }
 PyObject* f32_results_into_arrow(std::vector<float>&& v) { return from_vector(std::move(v), TypeId::Float32, "f"); }

@@ -32,6 +32,9 @@ inline PyObject* arrow_f64_output(std::vector<double>&& v) { return f64_results_
 PyObject* utf8_results_into_arrow(std::vector<std::int32_t>&& offsets, std::vector<std::uint8_t>&& bytes,
                                   std::vector<std::uint8_t>&& valid = {});
 
+// The result array class `trakelo.Array`: readied by module initialisation
+// (0, or -1 with an exception set), then read-only.
+int ready_arrow_array_type();
 PyTypeObject* arrow_array_type();
 
 }  // namespace trakelo::py

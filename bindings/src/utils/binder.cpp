@@ -20,48 +20,151 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return s;
 }
 
+std::vector<Binder*>& all_binders() {
+  static std::vector<Binder*> binders;
+  return binders;
+}
+
 }  // namespace
 
-void bind_arguments(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    const char* const* names, int n_params, int n_required, PyObject** out) {
-  for (int i = 0; i < n_params; ++i) out[i] = nullptr;
-  const std::string f = std::string(fname) + "()";
-  if (nargs > n_params) {
-    const char* verb = nargs == 1 ? "was" : "were";
-    if (n_required < n_params)
-      type_error(f + " takes from " + std::to_string(n_required) + " to " + std::to_string(n_params) +
-                 " positional arguments but " + std::to_string(nargs) + " " + verb + " given");
-    type_error(f + " takes " + std::to_string(n_params) + " positional argument" + (n_params == 1 ? "" : "s") +
-               " but " + std::to_string(nargs) + " " + verb + " given");
+Binder::Binder(std::string_view doc) : doc_(doc) {
+  std::string_view fn;
+  signature_detail::walk(doc, &fn, [&](std::string_view piece) {
+    const ParamText p = signature_detail::split_param(piece);
+    names_.emplace_back(p.name);
+    default_texts_.emplace_back(p.default_text);
+    if (p.default_text.empty()) ++n_required_;
+    return true;
+  });
+  function_ = fn;
+  keys_.assign(names_.size(), nullptr);
+  defaults_.assign(names_.size(), nullptr);
+  all_binders().push_back(this);
+}
+
+namespace {
+
+// A default as written in a text signature: None, True, False, ..., a
+// quoted string without escapes, or a number.
+PyObject* default_object(const std::string& text) {
+  if (text == "None") return Py_NewRef(Py_None);
+  if (text == "True") return Py_NewRef(Py_True);
+  if (text == "False") return Py_NewRef(Py_False);
+  if (text == "...") return Py_NewRef(Py_Ellipsis);
+  const char q = text.front();
+  if ((q == '"' || q == '\'') && text.size() >= 2 && text.back() == q && text.find('\\') == std::string::npos)
+    return PyUnicode_FromStringAndSize(text.data() + 1, static_cast<Py_ssize_t>(text.size() - 2));
+  if (text.find_first_of(".eEin") == std::string::npos) {
+    char* end = nullptr;
+    PyObject* v = PyLong_FromString(text.c_str(), &end, 10);
+    if (v || !PyErr_ExceptionMatches(PyExc_ValueError)) return v;
+    PyErr_Clear();
   }
+  Ref s(PyUnicode_FromString(text.c_str()));
+  return s ? PyFloat_FromString(s.get()) : nullptr;
+}
+
+}  // namespace
+
+int Binder::prepare() {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (!keys_[i] && !(keys_[i] = PyUnicode_InternFromString(names_[i].c_str()))) return -1;
+    if (default_texts_[i].empty() || defaults_[i]) continue;
+    defaults_[i] = default_object(default_texts_[i]);
+    if (!defaults_[i]) {
+      PyErr_Clear();
+      if (PyObject* t = internal_error_type())
+        PyErr_Format(t, "%s: unreadable default '%s' of parameter '%s'", function_.c_str(), default_texts_[i].c_str(),
+                     names_[i].c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int prepare_binders() {
+  for (Binder* b : all_binders())
+    if (b->prepare() < 0) return -1;
+  return 0;
+}
+
+int Binder::find_keyword(PyObject* key) const {
+  const int n = size();
+  // Callers' keyword names are interned, so identity nearly always decides.
+  for (int i = 0; i < n; ++i)
+    if (keys_[static_cast<std::size_t>(i)] == key) return i;
+  for (int i = 0; i < n; ++i)
+    if (PyUnicode_CompareWithASCIIString(key, names_[static_cast<std::size_t>(i)].c_str()) == 0) return i;
+  return -1;
+}
+
+void Binder::fail_positional(Py_ssize_t nargs) const {
+  const std::string f = function_ + "()";
+  const int n = size();
+  const char* verb = nargs == 1 ? "was" : "were";
+  if (n_required_ < n)
+    type_error(f + " takes from " + std::to_string(n_required_) + " to " + std::to_string(n) +
+               " positional arguments but " + std::to_string(nargs) + " " + verb + " given");
+  type_error(f + " takes " + std::to_string(n) + " positional argument" + (n == 1 ? "" : "s") + " but " +
+             std::to_string(nargs) + " " + verb + " given");
+}
+
+void Binder::fail_unexpected(PyObject* key) const {
+  Ref s(PyObject_Str(key));
+  const char* kn = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+  if (!kn) throw_error_already_set();
+  type_error(function_ + "() got an unexpected keyword argument '" + kn + "'");
+}
+
+void Binder::fail_multiple(int i) const {
+  type_error(function_ + "() got multiple values for argument '" + name(i) + "'");
+}
+
+void Binder::fail_missing(PyObject* const* out) const {
+  std::vector<const char*> missing;
+  for (int i = 0; i < n_required_; ++i)
+    if (!out[i]) missing.push_back(name(i));
+  type_error(function_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+             (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+}
+
+void Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
+  const int n = size();
+  if (nargs > n) fail_positional(nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t i = nargs; i < n; ++i) out[i] = nullptr;
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      int found = -1;
-      for (int i = 0; i < n_params; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
-          found = i;
-          break;
-        }
-      }
-      if (found < 0) {
-        Ref s(PyObject_Str(key));
-        const char* kn = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-        if (!kn) throw_error_already_set();
-        type_error(f + " got an unexpected keyword argument '" + kn + "'");
-      }
-      if (out[found]) type_error(f + " got multiple values for argument '" + names[found] + "'");
+      const int found = find_keyword(key);
+      if (found < 0) fail_unexpected(key);
+      if (out[found]) fail_multiple(found);
       out[found] = args[nargs + k];
     }
   }
-  std::vector<const char*> missing;
-  for (int i = 0; i < n_required; ++i)
-    if (!out[i]) missing.push_back(names[i]);
-  if (!missing.empty())
-    type_error(f + " missing " + std::to_string(missing.size()) + " required positional argument" +
-               (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  for (int i = static_cast<int>(nargs); i < n_required_; ++i)
+    if (!out[i]) fail_missing(out);
+}
+
+void Binder::bind_call(PyObject* args, PyObject* kwargs, PyObject** out) const {
+  const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> flat;
+  flat.reserve(static_cast<std::size_t>(nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (nkw > 0) {
+    kwnames = Ref(check(PyTuple_New(nkw)));
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(kwnames.get(), k++, key);
+      flat.push_back(value);
+    }
+  }
+  bind(flat.data(), nargs, kwnames.get(), out);
 }
 
 void rethrow_argument_error(const char* name) {

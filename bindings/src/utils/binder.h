@@ -1,5 +1,6 @@
-// Argument binding by the names of a function's text signature, with
-// CPython's own TypeError wording, and the scalar converters.
+// The scalar argument converters. Binding itself is the record of each
+// function's text signature (utils/signature.h): inside TRAKELO_FUNCTION,
+// `auto a = bind(args, nargs, kwnames)`.
 #pragma once
 
 #include <cstdint>
@@ -9,27 +10,6 @@
 #include "utils/python.h"
 
 namespace trakelo::py {
-
-// Binds positional and keyword arguments to `names` (all positional-or-
-// keyword). Parameters from `n_required` on are optional: out[i] is nullptr
-// when absent. Throws with the TypeError set on any binding failure.
-void bind_arguments(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    const char* const* names, int n_params, int n_required, PyObject** out);
-
-template <int N>
-struct Args {
-  PyObject* v[N];
-  PyObject* operator[](int i) const { return v[i]; }
-  bool given(int i) const { return v[i] != nullptr; }
-};
-
-template <int N>
-Args<N> bind(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-             const char* const (&names)[N], int n_required) {
-  Args<N> a;
-  bind_arguments(fname, args, nargs, kwnames, names, N, n_required, a.v);
-  return a;
-}
 
 // Re-raises a pending TypeError as "argument '{name}': {message}" chained to
 // the original; any other pending exception is left unchanged. Always throws.

@@ -1,5 +1,5 @@
-// NumPy through its C API, imported lazily at first use so that importing
-// the module does nothing but registration.
+// NumPy through its C API, imported once by module initialisation (never
+// lazily: the module runs without the global lock on free-threaded Python).
 #pragma once
 
 #include "utils/python.h"
@@ -14,9 +14,15 @@
 #include <span>
 #include <vector>
 
+#include "utils/py_messages.h"
+
 namespace trakelo::py {
 
-// Imports NumPy's C API once; throws with ImportError set when unavailable.
+// Called by module initialisation: imports NumPy's C API. When NumPy cannot
+// be imported the module still loads and ensure_numpy raises that error.
+// 0, or -1 with an exception set.
+int import_numpy_api();
+// Throws with the import's error set (an ImportError) when NumPy is unavailable.
 void ensure_numpy();
 
 template <class T>
@@ -59,7 +65,7 @@ std::span<const T> numpy_span(PyArrayObject* a) {
   const npy_intp n = PyArray_DIM(a, 0);
   if (n == 0) return {};
   if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a))
-    raise_type_error("The given array is not contiguous or is misaligned.");
+    raise_type_error(msg::kArrayNotContiguous);
   return {static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(n)};
 }
 

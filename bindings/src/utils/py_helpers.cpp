@@ -3,7 +3,9 @@
 #include <cstring>
 #include <limits>
 
+#include "layout/validate.h"
 #include "utils/huge_pages.h"
+#include "utils/py_messages.h"
 
 namespace trakelo::py {
 
@@ -11,9 +13,9 @@ namespace {
 
 const ColumnView& typed(const ImportedArray& a, TypeId want, const char* type_word, const char* name,
                         bool nullable) {
-  if (a.type() != want) raise_value_error(std::string("expected ") + type_word + " Arrow array for " + name);
+  if (a.type() != want) raise_value_error(msg::wrong_arrow_type(type_word, name));
   if (!nullable && a.null_count() > 0)
-    raise_value_error(std::string("Arrow array for ") + name + " must not contain nulls");
+    raise_value_error(msg::arrow_array_nulls(name));
   return a.view();
 }
 
@@ -51,8 +53,8 @@ const ColumnView& as_nullable_u64_array(const ImportedArray& a, const char* name
 }
 
 std::span<const std::uint64_t> as_u64_slice(const ImportedArray& a) {
-  if (a.type() != TypeId::UInt64) raise_value_error("expected uint64 Arrow index array");
-  if (a.null_count() > 0) raise_value_error("Arrow index arrays must not contain nulls");
+  if (a.type() != TypeId::UInt64) raise_value_error(msg::kIndexArrayType);
+  if (a.null_count() > 0) raise_value_error(msg::kIndexArrayNulls);
   return values_of<std::uint64_t>(a.view());
 }
 

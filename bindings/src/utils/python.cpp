@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "utils/py_messages.h"
 #include "utils/result.h"
 
 namespace trakelo::py {
@@ -54,21 +55,26 @@ void for_each_registered(void (*visit)(const char*, void*), void* ctx) {
   for (auto& [name, get] : registry().classes) visit(name.data(), ctx);
 }
 
-PyObject* internal_error_type() {
-  static PyObject* type = nullptr;
-  if (!type) {
-    type = PyErr_NewExceptionWithDoc("trakelo._core.InternalError",
-                                     "A broken internal invariant of the extension (not a user error).",
-                                     PyExc_BaseException, nullptr);
-  }
-  return type;
+namespace {
+// Written once by module initialisation (under the import lock), read-only after.
+PyObject* internal_error = nullptr;
+}  // namespace
+
+int create_internal_error_type() {
+  if (internal_error) return 0;
+  internal_error = PyErr_NewExceptionWithDoc("trakelo._core.InternalError",
+                                             "A broken internal invariant of the extension (not a user error).",
+                                             PyExc_BaseException, nullptr);
+  return internal_error ? 0 : -1;
 }
+
+PyObject* internal_error_type() { return internal_error; }
 
 void translate_current_exception() noexcept {
   try {
     throw;
   } catch (const ErrorAlreadySet&) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error indicator lost");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, msg::kErrorIndicatorLost);
   } catch (const PyException& e) {
     PyErr_SetString(e.type, e.message.c_str());
   } catch (const trakelo::InternalError& e) {
@@ -80,7 +86,7 @@ void translate_current_exception() noexcept {
   } catch (const std::exception& e) {
     if (PyObject* t = internal_error_type()) PyErr_SetString(t, e.what());
   } catch (...) {
-    if (PyObject* t = internal_error_type()) PyErr_SetString(t, "unknown C++ exception");
+    if (PyObject* t = internal_error_type()) PyErr_SetString(t, msg::kUnknownCppException);
   }
 }
 

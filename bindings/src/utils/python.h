@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/signature.h"
+
 namespace trakelo::py {
 
 // Owned strong reference.
@@ -58,7 +60,10 @@ inline PyObject* check(PyObject* o) {
 }
 
 // The internal-error exception class (derives from BaseException, so an
-// `except Exception` does not swallow a broken invariant).
+// `except Exception` does not swallow a broken invariant). Created by module
+// initialisation, never lazily: the module runs without the global lock on
+// free-threaded Python, where two first uses could race.
+int create_internal_error_type();  // 0, or -1 with an exception set
 PyObject* internal_error_type();
 
 // Sets the Python exception for the C++ exception being handled.
@@ -76,12 +81,11 @@ decltype(auto) allow_threads(F&& f) {
   return f();
 }
 
-using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
-
-template <FastFunction F>
+// Runs a binding body with its record; C++ exceptions become Python ones.
+template <auto& Record, auto Body>
 PyObject* guarded(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   try {
-    return F(args, nargs, kwnames);
+    return Body(Record, args, nargs, kwnames);
   } catch (...) {
     translate_current_exception();
     return nullptr;
@@ -106,11 +110,17 @@ void for_each_registered(void (*visit)(const char* name, void* ctx), void* ctx);
 }  // namespace trakelo::py
 
 // Defines a module function. DOC starts with the text signature:
-// "name(a, b=None)\n--\n\n" followed by an optional description.
-#define TRAKELO_FUNCTION(NAME, DOC)                                                                        \
-  static PyObject* NAME##_binding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);            \
-  static ::trakelo::py::FunctionRegistrar NAME##_registrar(#NAME, &::trakelo::py::guarded<NAME##_binding>, \
-                                                           DOC);                                           \
-  static PyObject* NAME##_binding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+// "name(a, b=None)\n--\n\n" followed by an optional description. The
+// signature is the function's binding record: the body binds its arguments
+// with `auto a = bind(args, nargs, kwnames);` (a[i] in signature order,
+// nullptr for an absent optional; a.value(i) gives the default instead).
+#define TRAKELO_FUNCTION(NAME, DOC)                                                                      \
+  TRAKELO_BINDING_RECORD(NAME, DOC);                                                                     \
+  static PyObject* NAME##_binding(const decltype(NAME##_binder)& bind, PyObject* const* args,            \
+                                  Py_ssize_t nargs, PyObject* kwnames);                                  \
+  static ::trakelo::py::FunctionRegistrar NAME##_registrar(                                              \
+      #NAME, &::trakelo::py::guarded<NAME##_binder, NAME##_binding>, DOC);                               \
+  static PyObject* NAME##_binding(const decltype(NAME##_binder)& bind, PyObject* const* args,            \
+                                  Py_ssize_t nargs, PyObject* kwnames)
 
 #define TRAKELO_CLASS(NAME, GET_TYPE) static ::trakelo::py::ClassRegistrar NAME##_class_registrar(#NAME, GET_TYPE)

@@ -1,6 +1,7 @@
 #include "utils/sequence_args.h"
 
 #include "utils/binder.h"
+#include "utils/py_messages.h"
 
 namespace trakelo::py {
 
@@ -10,7 +11,7 @@ namespace {
 // sequence being walked.
 Ref fast_sequence(PyObject* obj, const char* name) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, Py_TYPE(obj)->tp_name, "Sequence");
     rethrow_argument_error(name);
   }
   Ref fast(PySequence_Tuple(obj));
@@ -52,11 +53,11 @@ std::vector<std::pair<double, double>> sequence_f64_pairs(PyObject* obj, const c
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
     if (!PyTuple_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'tuple'", Py_TYPE(item)->tp_name);
+      PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, Py_TYPE(item)->tp_name, "tuple");
       rethrow_argument_error(name);
     }
     if (PyTuple_GET_SIZE(item) != 2) {
-      PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(item));
+      PyErr_SetString(PyExc_TypeError, msg::pair_length(static_cast<std::size_t>(PyTuple_GET_SIZE(item))).c_str());
       rethrow_argument_error(name);
     }
     out[static_cast<std::size_t>(i)] = {item_f64(PyTuple_GET_ITEM(item, 0), name),
@@ -74,11 +75,11 @@ std::vector<Range> sequence_ranges(PyObject* obj, const char* name) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
     if (!PyTuple_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'tuple'", Py_TYPE(item)->tp_name);
+      PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, Py_TYPE(item)->tp_name, "tuple");
       rethrow_argument_error(name);
     }
     const Py_ssize_t k = PyTuple_GET_SIZE(item);
-    if (k != 2) raise_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(k));
+    if (k != 2) raise_value_error(msg::pair_length(static_cast<std::size_t>(k)));
     const std::uint64_t s = arg_u64(PyTuple_GET_ITEM(item, 0), name);
     const std::uint64_t e = arg_u64(PyTuple_GET_ITEM(item, 1), name);
     out.emplace_back(static_cast<std::size_t>(s), static_cast<std::size_t>(e));

@@ -87,7 +87,7 @@ FactorizedColumn factorize_bytes(const ColumnView& col, bool sort) {
 }
 
 Error key_outside(std::size_t row) {
-  return fail("malformed Arrow array: dictionary key outside the dictionary at row " + std::to_string(row));
+  return fail(msg::malformed_arrow_array(msg::dictionary_key_outside(row)));
 }
 
 // Dictionary-encoded strings: the values are factorized once (sorted when
@@ -232,16 +232,9 @@ FactorizeSupport factorization_support(const ColumnView& column, TypeId dictiona
   }
 }
 
-Result<FactorizedColumn> factorize_array(const ColumnView& column, TypeId dictionary_key, bool sort,
-                                         const std::string& type_display, const std::string& key_display) {
-  switch (factorization_support(column, dictionary_key)) {
-    case FactorizeSupport::UnsupportedType:
-      return fail("unsupported Arrow dtype for factorization: " + type_display);
-    case FactorizeSupport::UnsupportedKey:
-      return fail("unsupported dictionary key dtype for factorization: " + key_display);
-    case FactorizeSupport::Supported:
-      break;
-  }
+Result<FactorizedColumn> factorize_array(const ColumnView& column, TypeId dictionary_key, bool sort) {
+  if (factorization_support(column, dictionary_key) != FactorizeSupport::Supported)
+    internal_failure("factorize_array needs a column factorization_support accepts");
   switch (column.type) {
     case TypeId::Boolean: return factorize_boolean(column, sort);
     case TypeId::Int8: return factorize_integers<std::int8_t>(column, sort);
@@ -262,7 +255,7 @@ Result<FactorizedColumn> factorize_array(const ColumnView& column, TypeId dictio
       if (column.dictionary->type == TypeId::Utf8) return dictionary_by_key<ByteLayout::Offsets32>(column, dictionary_key, sort);
       return dictionary_by_key<ByteLayout::Offsets64>(column, dictionary_key, sort);
     default:
-      return fail("unsupported Arrow dtype for factorization: " + type_display);
+      internal_failure("factorization_support and the type dispatch must agree");
   }
 }
 

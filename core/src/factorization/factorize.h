@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "utils/arrow_column.h"
@@ -23,11 +22,10 @@ enum class FactorizeSupport { Supported, UnsupportedType, UnsupportedKey };
 // `dictionary_key` is the key type of a Dictionary column (ignored otherwise).
 FactorizeSupport factorization_support(const ColumnView& column, TypeId dictionary_key);
 
-// The factorization service. `type_display` and `key_display` are the
-// column's type and (for dictionaries) key type as the Arrow library shows
-// them, for the unsupported-type messages. A column needing more than
+// The factorization service, for a column `factorization_support` accepts
+// (the caller refuses the others with the message naming their type; any
+// other column is a broken invariant). A column needing more than
 // 4294967295 codes stops the call with an InternalError.
-Result<FactorizedColumn> factorize_array(const ColumnView& column, TypeId dictionary_key, bool sort,
-                                         const std::string& type_display, const std::string& key_display);
+Result<FactorizedColumn> factorize_array(const ColumnView& column, TypeId dictionary_key, bool sort);
 
 }  // namespace trakelo

@@ -6,6 +6,7 @@ namespace trakelo {
 
 RowOwners RowOwners::build(const IndexedInput& in) {
   RowOwners o;
+  const IndexedRows layout = in.layout();
   // First a bitmap of listed rows: cheap, and enough when no row repeats.
   std::vector<std::uint64_t> seen(ceil_div(in.rows(), 64), 0);
   std::atomic<bool> repeated{false};
@@ -13,11 +14,10 @@ RowOwners RowOwners::build(const IndexedInput& in) {
       in.groups(), [] { return 0; },
       [&](int, std::size_t g) {
         bool rep = false;
-        for (std::size_t p = in.group_begin(g), e = in.group_end(g); p < e; ++p) {
-          const std::size_t r = in.indices[p];
+        for_each_kept_row(layout, EveryRow{}, g, [&](std::size_t r) {
           const std::uint64_t bit = std::uint64_t{1} << (r & 63);
           rep |= (std::atomic_ref<std::uint64_t>(seen[r >> 6]).fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
-        }
+        });
         if (rep) repeated.store(true, std::memory_order_relaxed);
       });
   if (!repeated.load()) return o;
@@ -29,22 +29,14 @@ RowOwners RowOwners::build(const IndexedInput& in) {
       in.groups(), [] { return 0; },
       [&](int, std::size_t g) {
         const std::uint64_t tag = static_cast<std::uint64_t>(g) + 1;
-        for (std::size_t p = in.group_begin(g), e = in.group_end(g); p < e; ++p) {
-          std::atomic_ref<std::uint64_t> slot(o.owner_[in.indices[p]]);
+        for_each_kept_row(layout, EveryRow{}, g, [&](std::size_t r) {
+          std::atomic_ref<std::uint64_t> slot(o.owner_[r]);
           std::uint64_t cur = slot.load(std::memory_order_relaxed);
           while (cur < tag && !slot.compare_exchange_weak(cur, tag, std::memory_order_relaxed)) {
           }
-        }
+        });
       });
   return o;
-}
-
-Status validate_ranges(std::size_t n, std::span<const Range> ranges) {
-  for (auto [s, e] : ranges) {
-    if (e < s) return fail(msg::kStartAfterEnd);
-    if (e > n) return fail(msg::kEndOutsideCoords);
-  }
-  return Status::success();
 }
 
 }  // namespace trakelo

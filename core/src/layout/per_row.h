@@ -2,21 +2,22 @@
 // segmentation and simplification kernels (and, for its indexed half, by
 // stay detection).
 //
-// A kernel sees one group at a time as a PointsView: the group's latitudes,
-// longitudes (degrees) and times (seconds) in sequence order. The drivers
+// A kernel sees one group at a time as a PointsView (layout/group_rows.h):
+// the group's latitudes, longitudes (degrees) and times (seconds) in
+// sequence order. The drivers
 // below hand groups to the worker pool and write one output value per input
 // row.
 //
 // Indexed layout (`IndexedInput`): group g is the rows listed at positions
 // ends[g-1]..ends[g] of `indices`. A row is taken into its group's sequence
-// only when `valid` (if not empty) marks it and its latitude, longitude and
-// time are finite; other rows get the function's excluded value. A row listed
+// only when it is usable (`UsableRow`: `valid`, if not empty, marks it and
+// its latitude, longitude and time are finite); other rows get the function's excluded value. A row listed
 // by several groups is written by the last of them in group order
 // (`RowOwners`), so the output never depends on scheduling.
 //
 // Presorted layout: pairs (start, end) of rows, already in time order, with no
 // validity or finiteness filter. Pairs must be validated before the drivers
-// run (`validate_ranges`, `validate_disjoint_ranges` in utils/helpers.h for
+// run (`validate_ranges`, `validate_disjoint_ranges` in layout/validate.h for
 // per-row outputs).
 //
 // Usage (a keep-mask function):
@@ -39,41 +40,13 @@
 #include <span>
 #include <vector>
 
+#include "layout/group_rows.h"
+#include "layout/validate.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 #include "utils/result.h"
 
 namespace trakelo {
-
-// One group's points, in sequence order (three equal-length slices).
-struct PointsView {
-  std::span<const double> lat;
-  std::span<const double> lon;
-  std::span<const double> t;
-  std::size_t size() const { return t.size(); }
-  bool empty() const { return t.empty(); }
-};
-
-// A group's taken points, gathered from the indexed layout; reused per task.
-struct PointSequence {
-  std::vector<double> lat, lon, t;
-  std::vector<std::size_t> rows;  // input row of each point
-  void clear() {
-    lat.clear();
-    lon.clear();
-    t.clear();
-    rows.clear();
-  }
-  void push(double la, double lo, double ti, std::size_t r) {
-    lat.push_back(la);
-    lon.push_back(lo);
-    t.push_back(ti);
-    rows.push_back(r);
-  }
-  std::size_t size() const { return rows.size(); }
-  bool empty() const { return rows.empty(); }
-  PointsView view() const { return {lat, lon, t}; }
-};
 
 // The indexed layout as the drivers read it. Columns have length n; `times`
 // are seconds (NaN for a missing time). `valid` is empty when every row is
@@ -88,50 +61,16 @@ struct IndexedInput {
 
   std::size_t rows() const { return latitudes.size(); }
   std::size_t groups() const { return ends.size(); }
-  std::size_t group_begin(std::size_t g) const { return g == 0 ? 0 : ends[g - 1]; }
-  std::size_t group_end(std::size_t g) const { return ends[g]; }
-  // Null rows and rows with a non-finite latitude, longitude or time.
-  bool usable(std::size_t r) const {
-    if (!valid.empty() && !valid[r]) return false;
-    return std::isfinite(latitudes[r]) && std::isfinite(longitudes[r]) && std::isfinite(times[r]);
-  }
+  IndexedRows layout() const { return {indices, ends, rows()}; }
+  // Valid rows with a finite latitude, longitude and time.
+  UsableRow usable() const { return {latitudes, longitudes, valid, times}; }
 };
 
-// Rows are visited through the index column, so every column read is a
-// random access; fetching a few positions ahead keeps several cache misses
-// in flight. Only a hint: it never faults.
-inline constexpr std::size_t kPrefetchAhead = 16;
+// Output rows are written through the index column too: a hint keeps the
+// writes a few rows ahead in flight. Only a hint: it never faults.
 template <class T>
-inline void prefetch_row(const T* column, std::size_t r) {
-  __builtin_prefetch(column + r, 0, 1);
-}
-template <class T>
-inline void prefetch_row_for_write(T* column, std::size_t r) {
+inline void prefetch_for_write(T* column, std::size_t r) {
   __builtin_prefetch(column + r, 1, 1);
-}
-
-// Appends the usable rows listed at positions b..e-1 to `seq` (cleared
-// first), calling on_excluded(position, row) for every other row.
-template <class OnExcluded>
-void gather_group(const IndexedInput& in, std::size_t b, std::size_t e, PointSequence& seq,
-                  OnExcluded&& on_excluded) {
-  seq.clear();
-  const std::size_t* idx = in.indices.data();
-  for (std::size_t p = b; p < e; ++p) {
-    if (p + kPrefetchAhead < e) {
-      const std::size_t ahead = idx[p + kPrefetchAhead];
-      prefetch_row(in.latitudes.data(), ahead);
-      prefetch_row(in.longitudes.data(), ahead);
-      prefetch_row(in.times.data(), ahead);
-      if (!in.valid.empty()) prefetch_row(in.valid.data(), ahead);
-    }
-    const std::size_t r = idx[p];
-    if (!in.usable(r)) {
-      on_excluded(p, r);
-      continue;
-    }
-    seq.push(in.latitudes[r], in.longitudes[r], in.times[r], r);
-  }
 }
 
 // For every row, the last group (in group order) that lists it; rows no
@@ -146,9 +85,6 @@ class RowOwners {
  private:
   std::vector<std::uint64_t> owner_;  // group + 1, 0 = none; empty when no row repeats
 };
-
-// Pairs must satisfy start <= end <= n. Overlap is allowed (per-pair results).
-Status validate_ranges(std::size_t n, std::span<const Range> ranges);
 
 // Groups (or pairs) 0..count-1 on the pool in runs of consecutive items.
 // make_state() is called once per run; body(state, item) for each item in
@@ -170,6 +106,8 @@ std::vector<T> indexed_per_row(const IndexedInput& in, T initial, T excluded, Ma
   std::vector<T> out(in.rows(), initial);
   if (in.groups() == 0) return out;
   const RowOwners owners = RowOwners::build(in);
+  const IndexedRows layout = in.layout();
+  const UsableRow usable = in.usable();
   struct State {
     decltype(make_kernel()) kernel;
     PointSequence seq;
@@ -178,17 +116,15 @@ std::vector<T> indexed_per_row(const IndexedInput& in, T initial, T excluded, Ma
   for_each_group(
       in.groups(), [&] { return State{make_kernel(), {}, {}}; },
       [&](State& s, std::size_t g) {
-        const std::size_t b = in.group_begin(g), e = in.group_end(g);
-        if (b >= e) return;
-        gather_group(in, b, e, s.seq, [&](std::size_t, std::size_t r) {
-          if (owners.owns(r, g)) out[r] = excluded;
+        gather_timed_points(layout, usable, g, s.seq, [&](std::size_t r, bool kept) {
+          if (!kept && owners.owns(r, g)) out[r] = excluded;
         });
         if (s.seq.empty()) return;
         s.values.assign(s.seq.size(), initial);
         s.kernel(s.seq.view(), std::span<T>(s.values));
         const std::size_t m = s.seq.size();
         for (std::size_t i = 0; i < m; ++i) {
-          if (i + kPrefetchAhead < m) prefetch_row_for_write(out.data(), s.seq.rows[i + kPrefetchAhead]);
+          if (i + IndexedRows::kAhead < m) prefetch_for_write(out.data(), s.seq.rows[i + IndexedRows::kAhead]);
           const std::size_t r = s.seq.rows[i];
           if (owners.owns(r, g)) out[r] = s.values[i];
         }

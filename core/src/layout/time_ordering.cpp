@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "layout/messages.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -154,8 +155,33 @@ Result<std::uint32_t> largest_code(std::span<const std::uint32_t> codes, std::ui
   });
   std::uint32_t m = 0;
   for (auto p : parts) m = std::max(m, p);
-  if (static_cast<std::uint64_t>(m) >= num_groups) return fail("uid code must be less than num_groups");
+  if (static_cast<std::uint64_t>(m) >= num_groups) return fail(msg::kUidCodeAboveGroups);
   return m;
+}
+
+// Per-code tables follow the rows: when the largest code is far above the
+// row count, each code is replaced by its rank among the codes present. The
+// ranks keep the codes' order, so the groups and their order are the same.
+// Returns the table size (largest code + 1, or the number of distinct codes)
+// and points `codes` at the ranks when it renumbers.
+std::size_t code_table_size(std::span<const std::uint32_t>& codes, std::uint32_t largest,
+                            std::vector<std::uint32_t>& ranks) {
+  const std::size_t n = codes.size();
+  if (static_cast<std::uint64_t>(largest) < 2 * static_cast<std::uint64_t>(n) + 65536) return std::size_t{largest} + 1;
+  std::vector<std::uint32_t> distinct(codes.begin(), codes.end());
+  if (n < kParallelSortMin)
+    std::sort(distinct.begin(), distinct.end());
+  else
+    oneapi::tbb::parallel_sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  ranks.resize(n);
+  parallel_ranges(n, kScanChunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      ranks[i] = static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), codes[i]) -
+                                            distinct.begin());
+  });
+  codes = ranks;
+  return distinct.size();
 }
 
 }  // namespace
@@ -166,15 +192,15 @@ Result<IndexLayout> time_ordered_indices_for_u32_codes(std::span<const std::uint
   const std::size_t n = codes.size();
   if (n == 0) return IndexLayout{};
   if (timestamps.size() != n)
-    return fail("uid codes and timestamps must have the same length (got " + std::to_string(n) + " and " +
-                std::to_string(timestamps.size()) + ")");
-  if (num_groups == 0) return fail("num_groups must be greater than zero when uid codes are not empty");
+    return fail(msg::uid_timestamp_lengths(n, timestamps.size()));
+  if (num_groups == 0) return fail(msg::kZeroGroups);
   const auto plan = plan_time_keys(timestamps, n);
   auto maxc = largest_code(codes, num_groups);
   if (!maxc) return Error{maxc.error()};
   // Tables are sized by the codes present, not by num_groups: identical
   // results, and a huge num_groups costs nothing.
-  const std::size_t G = static_cast<std::size_t>(maxc.value()) + 1;
+  std::vector<std::uint32_t> ranks;
+  const std::size_t G = code_table_size(codes, maxc.value(), ranks);
   const std::size_t T = pool_threads();
   std::size_t P = std::min({std::max<std::size_t>(n / G, 1), std::max<std::size_t>(T, 1),
                             std::max<std::size_t>((std::size_t{1} << 26) / (8 * G), 1)});
@@ -241,13 +267,14 @@ IndexLayout time_ordered_indices_single_user(std::span<const std::int64_t> times
 Result<IndexLayout> indexed_user_indices(std::span<const std::uint32_t> codes, std::uint64_t num_groups) {
   const std::size_t n = codes.size();
   if (n == 0) return IndexLayout{};
-  if (num_groups == 0) return fail("num_groups must be greater than zero when uid codes are not empty");
+  if (num_groups == 0) return fail(msg::kZeroGroups);
   std::uint32_t maxc = 0;
   for (std::uint32_t c : codes) {
-    if (c >= num_groups) return fail("uid code must be less than num_groups");
+    if (c >= num_groups) return fail(msg::kUidCodeAboveGroups);
     maxc = std::max(maxc, c);
   }
-  std::vector<std::uint64_t> counts(static_cast<std::size_t>(maxc) + 1, 0);
+  std::vector<std::uint32_t> ranks;
+  std::vector<std::uint64_t> counts(code_table_size(codes, maxc, ranks), 0);
   for (std::uint32_t c : codes) ++counts[c];
   IndexLayout out;
   std::uint64_t s = 0;

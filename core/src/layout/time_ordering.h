@@ -50,7 +50,9 @@ struct IndexLayout {
 };
 
 // Rows grouped by ascending code (one group per code that occurs), each group
-// ordered by (timestamp, row) with nulls first.
+// ordered by (timestamp, row) with nulls first. Memory follows the rows, not
+// the largest code. Codes and timestamps are read more than once: they must
+// not change during the call.
 Result<IndexLayout> time_ordered_indices_for_u32_codes(std::span<const std::uint32_t> codes,
                                                        std::span<const std::int64_t> timestamps,
                                                        std::uint64_t num_groups);

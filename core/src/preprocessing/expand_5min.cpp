@@ -12,6 +12,7 @@
 
 #include "utils/flat_lists.h"
 #include "utils/helpers.h"
+#include "utils/memory_fit.h"
 #include "utils/parallel.h"
 #include "utils/result.h"
 
@@ -51,14 +52,47 @@ std::int64_t nth_slice(std::int64_t f, std::uint64_t k) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(f) + k * static_cast<std::uint64_t>(kSliceMs));
 }
 
-// Makes room for `extra` more elements in one allocation, so an impossible
-// size fails at once with bad_alloc instead of growing step by step.
-template <class T>
-void reserve_more(std::vector<T>& v, std::uint64_t extra) {
-  std::size_t want;
-  if (!checked_add(v.size(), extra, want) || want > v.max_size()) throw std::bad_alloc();
-  if (want <= v.capacity()) return;
-  v.reserve(std::max(want, std::min(v.max_size(), v.capacity() * 2)));
+// Distinct instants of one user: the size of the union of its rows'
+// instants (they all lie on the 5-minute grid). Follows the rows, so the
+// output can be sized, and refused, before any of it is made.
+std::uint64_t distinct_instants(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                                std::span<const std::size_t> user_indices) {
+  // Rows in time order without overlap (the usual case): the plain sum.
+  std::uint64_t total = 0;
+  std::int64_t last_instant = 0;
+  bool any = false;
+  bool in_order = true;
+  for (std::size_t i : user_indices) {
+    std::int64_t f;
+    std::uint64_t count;
+    if (!row_slices(starts[i], ends[i], f, count)) continue;
+    if (any && f <= last_instant) {
+      in_order = false;
+      break;
+    }
+    total += count;
+    last_instant = nth_slice(f, count - 1);
+    any = true;
+  }
+  if (in_order) return total;
+  // Otherwise merge the rows' first and last instants in time order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  spans.reserve(user_indices.size());
+  for (std::size_t i : user_indices) {
+    std::int64_t f;
+    std::uint64_t count;
+    if (row_slices(starts[i], ends[i], f, count)) spans.emplace_back(f, nth_slice(f, count - 1));
+  }
+  std::sort(spans.begin(), spans.end());
+  total = 0;
+  std::size_t k = 0;
+  while (k < spans.size()) {
+    const std::int64_t first = spans[k].first;
+    std::int64_t last = spans[k].second;
+    for (++k; k < spans.size() && spans[k].first <= last; ++k) last = std::max(last, spans[k].second);
+    total += (static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first)) / kSliceMs + 1;
+  }
+  return total;
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -119,11 +153,41 @@ struct Tally {
   }
 };
 
+// Where the run records go. Counting keeps none, only their number.
+struct CountRuns {
+  static constexpr bool kCounting = true;
+  void put(const ImputedRun&) {}
+};
+
+// One user's records, in a vector reserved to their count.
+struct RunList {
+  static constexpr bool kCounting = false;
+  std::vector<ImputedRun>& out;
+  void put(const ImputedRun& r) { out.push_back(r); }
+};
+
+// One user's records, written into its slice of the batch columns, which
+// the count pass sized exactly.
+struct RunSlice {
+  static constexpr bool kCounting = false;
+  ImputedRunBatch& batch;
+  std::size_t group, at, end;
+  void put(const ImputedRun& r) {
+    if (at == end) internal_failure("a user's imputed runs exceed their count");
+    batch.user_range_idx[at] = group;
+    batch.run_start_ms[at] = r.run_start_ms;
+    batch.location_code[at] = r.location_code;
+    batch.run_length[at] = r.run_length;
+    ++at;
+  }
+};
+
 // Run-length encoding of the emitted (instant, code) sequence, with the
-// seen-before flag as part of the run key.
+// seen-before flag as part of the run key; records go to the sink.
+template <class Sink>
 class RunBuilder {
  public:
-  explicit RunBuilder(std::vector<ImputedRun>& out) : out_(out) {}
+  explicit RunBuilder(Sink& out) : out_(out) {}
 
   // `count` instants of `code`: t, t + 5 min, ...
   void add(i128 t, std::uint32_t code, std::uint64_t count) {
@@ -155,13 +219,30 @@ class RunBuilder {
     return (kMaxRunLength - len_) / per_day;
   }
   void extend(std::uint64_t n) { len_ += n; }
-  void reserve(std::uint64_t extra) { reserve_more(out_, extra); }
 
   void close() {
     if (!open_) return;
-    out_.push_back({start_, code_, static_cast<std::uint32_t>(len_)});
+    out_.put({start_, code_, static_cast<std::uint32_t>(len_)});
+    ++records_;
     open_ = false;
   }
+
+  static constexpr bool counting() { return Sink::kCounting; }
+  std::uint64_t records() const { return records_; }
+  // Counting only: `n` more records, as a repeat of days already walked.
+  void count_more(std::uint64_t n) {
+    if (__builtin_add_overflow(records_, n, &records_)) throw std::bad_alloc();
+  }
+  // What decides the records of the instants to come.
+  struct State {
+    bool open = false;
+    std::uint32_t code = 0;
+    bool seen_flag = false;
+    std::uint64_t len = 0;
+    std::size_t seen = 0;
+    bool operator==(const State&) const = default;
+  };
+  State state() const { return {open_, code_, seen_flag_, len_, seen_.size()}; }
 
  private:
   void open(i128 t, std::uint32_t code, bool seen) {
@@ -172,7 +253,8 @@ class RunBuilder {
     len_ = 0;
   }
 
-  std::vector<ImputedRun>& out_;
+  Sink& out_;
+  std::uint64_t records_ = 0;
   absl::flat_hash_set<std::uint32_t> seen_;
   bool open_ = false;
   std::int64_t start_ = 0;
@@ -190,7 +272,8 @@ struct Block {
 // Emits the unobserved instants a..b (multiples of 5 minutes, a <= b): each
 // takes the anchor of its window; instants outside an anchored window are
 // skipped. Whole days of one anchor code extend the open run at once.
-void fill_gap(RunBuilder& runs, i128 a, i128 b, const std::vector<Block>& blocks) {
+template <class Runs>
+void fill_gap(Runs& runs, i128 a, i128 b, const std::vector<Block>& blocks) {
   if (blocks.empty()) return;
   std::uint64_t per_day = 0;
   bool uniform = true;
@@ -198,21 +281,30 @@ void fill_gap(RunBuilder& runs, i128 a, i128 b, const std::vector<Block>& blocks
     per_day += static_cast<std::uint64_t>((bl.end - bl.begin) / kSliceMs);
     uniform &= bl.code == blocks.front().code;
   }
-  if (!uniform) {
-    // At most one record per change of code around the day, per day: an
-    // impossible size fails at once instead of growing towards it.
-    std::uint64_t changes = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i)
-      changes += blocks[i].code != blocks[(i + blocks.size() - 1) % blocks.size()].code;
-    std::uint64_t bound;
-    const auto days = static_cast<std::uint64_t>((b - a) / kDayMs) + 2;
-    if (__builtin_mul_overflow(days, changes, &bound)) throw std::bad_alloc();
-    runs.reserve(bound);
-  }
+  // Counting: once a whole day leaves the builder as it found it, every
+  // further whole day adds the same records, so they are counted at once.
+  bool have_day = false;
+  typename Runs::State day_state{};
+  std::uint64_t day_records = 0;
   i128 t = a;
   while (t <= b) {
     const i128 d0 = floor_div128(t, kDayMs) * kDayMs;
     const i128 tod = t - d0;
+    if (tod == 0 && !uniform && runs.counting()) {
+      const typename Runs::State now = runs.state();
+      if (have_day && now == day_state && d0 + kDayMs - kSliceMs <= b) {
+        const auto days = static_cast<std::uint64_t>((b - d0 + kSliceMs) / kDayMs);
+        std::uint64_t more;
+        if (__builtin_mul_overflow(days, runs.records() - day_records, &more)) throw std::bad_alloc();
+        runs.count_more(more);
+        t = d0 + static_cast<i128>(days) * kDayMs;
+        have_day = false;
+        continue;
+      }
+      have_day = true;
+      day_state = now;
+      day_records = runs.records();
+    }
     if (tod == 0 && uniform && d0 + kDayMs - kSliceMs <= b) {
       const std::uint64_t full_days = static_cast<std::uint64_t>((b - d0 + kSliceMs) / kDayMs);
       const std::uint64_t k = std::min(full_days, runs.days_it_can_absorb(blocks.front().code, per_day));
@@ -241,12 +333,11 @@ void fill_gap(RunBuilder& runs, i128 a, i128 b, const std::vector<Block>& blocks
   }
 }
 
-// One user's instants, kept in a growing vector.
+// One user's instants, in a vector reserved to their count.
 struct RowVector {
   std::vector<ExpandedRow>& out;
   std::size_t size() const { return out.size(); }
   std::int64_t slice(std::size_t k) const { return out[k].slice_ms; }
-  void make_room(std::uint64_t count) { reserve_more(out, count); }
   void push(std::int64_t t, std::uint64_t row) { out.push_back({t, row}); }
 };
 
@@ -258,7 +349,6 @@ struct BatchSlice {
   std::size_t n = 0;
   std::size_t size() const { return n; }
   std::int64_t slice(std::size_t k) const { return batch.slice_ms[begin + k]; }
-  void make_room(std::uint64_t) const {}
   void push(std::int64_t t, std::uint64_t row) {
     if (begin + n == end) internal_failure("a user's instants exceed their count");
     batch.user_range_idx[begin + n] = group;
@@ -281,7 +371,6 @@ void expand_user(std::span<const std::int64_t> starts, std::span<const std::int6
     std::int64_t f;
     std::uint64_t count;
     if (!row_slices(starts[i], ends[i], f, count)) continue;
-    out.make_room(count);
     const std::int64_t l = nth_slice(f, count - 1);
     if (out.size() == 0 || f > max_emitted) {
       for (std::uint64_t k = 0; k < count; ++k) {
@@ -305,52 +394,20 @@ void expand_user(std::span<const std::int64_t> starts, std::span<const std::int6
   }
 }
 
-// How many instants expand_user emits for one user: the size of the union
-// of the rows' instants, found from the rows' bounds alone.
-std::uint64_t count_user_slices(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
-                                std::span<const std::size_t> user_indices) {
-  // Rows in time order without overlap: the plain sum.
-  std::uint64_t total = 0;
-  std::int64_t max_emitted = 0;
-  bool any = false;
-  bool disjoint = true;
-  for (std::size_t i : user_indices) {
-    std::int64_t f;
-    std::uint64_t count;
-    if (!row_slices(starts[i], ends[i], f, count)) continue;
-    if (any && f <= max_emitted) {
-      disjoint = false;
-      break;
-    }
-    total += count;
-    max_emitted = nth_slice(f, count - 1);
-    any = true;
-  }
-  if (disjoint) return total;
-  // Otherwise merge the rows' [first, last] instants in time order. Both are
-  // multiples of the slice, so a union of k slices spans (k - 1) slices.
-  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-  for (std::size_t i : user_indices) {
-    std::int64_t f;
-    std::uint64_t count;
-    if (row_slices(starts[i], ends[i], f, count)) spans.emplace_back(f, nth_slice(f, count - 1));
-  }
-  std::sort(spans.begin(), spans.end());
-  const auto slices_between = [](std::int64_t a, std::int64_t b) {
-    return (static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a)) / kSliceMs + 1;
-  };
-  total = 0;
-  std::int64_t lo = spans.front().first, hi = spans.front().second;
-  for (const auto& [f, l] : spans) {
-    if (f > hi) {
-      total += slices_between(lo, hi);
-      lo = f;
-      hi = l;
-    } else {
-      hi = std::max(hi, l);
-    }
-  }
-  return total + slices_between(lo, hi);
+// One user's instants in a vector, `count` of them (distinct_instants).
+std::vector<ExpandedRow> expand_user_rows(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                                          std::span<const std::size_t> user_indices, std::uint64_t count) {
+  std::vector<ExpandedRow> out;
+  out.reserve(count);
+  RowVector sink{out};
+  expand_user(starts, ends, user_indices, sink);
+  return out;
+}
+
+std::span<const std::size_t> group_rows(std::span<const std::size_t> indices, std::span<const std::size_t> group_ends,
+                                        std::size_t g) {
+  const std::size_t b = g == 0 ? 0 : group_ends[g - 1];
+  return indices.subspan(b, group_ends[g] - b);
 }
 
 }  // namespace
@@ -358,67 +415,98 @@ std::uint64_t count_user_slices(std::span<const std::int64_t> starts, std::span<
 std::vector<ExpandedRow> expand_5min_for_user(std::span<const std::int64_t> starts,
                                               std::span<const std::int64_t> ends,
                                               std::span<const std::size_t> user_indices) {
-  std::vector<ExpandedRow> out;
-  RowVector sink{out};
-  expand_user(starts, ends, user_indices, sink);
-  return out;
+  const std::uint64_t count = distinct_instants(starts, ends, user_indices);
+  require_fits_in_memory(count, sizeof(ExpandedRow));
+  return expand_user_rows(starts, ends, user_indices, count);
 }
 
 Expand5MinBatch expand_5min_trajectory_batch_indexed_impl(std::span<const std::int64_t> starts,
                                                           std::span<const std::int64_t> ends,
                                                           std::span<const std::size_t> indices,
                                                           std::span<const std::size_t> group_ends) {
-  const auto user_rows = [&](std::size_t g) {
-    const std::size_t b = g == 0 ? 0 : group_ends[g - 1];
-    return indices.subspan(b, group_ends[g] - b);
-  };
-  // The instants are counted before anything is written: an output too
-  // large to hold is refused at the allocation, before any work on it.
+  // Every user's instants are counted first; an output that cannot be held
+  // is refused before any of it is made, and the users then write straight
+  // into their slices of the columns.
   Expand5MinBatch out;
   size_then_fill(
-      group_ends.size(), [&](std::size_t g) { return count_user_slices(starts, ends, user_rows(g)); },
+      group_ends.size(), [&](std::size_t g) { return distinct_instants(starts, ends, group_rows(indices, group_ends, g)); },
       [&](std::size_t total) { size_columns(total, out.user_range_idx, out.slice_ms, out.source_row_idx); },
       [&](std::size_t g, std::size_t begin, std::size_t end) {
         BatchSlice sink{out, g, begin, end};
-        expand_user(starts, ends, user_rows(g), sink);
+        expand_user(starts, ends, group_rows(indices, group_ends, g), sink);
         if (sink.n != end - begin) internal_failure("a user's instants fall short of their count");
       });
   return out;
 }
 
-std::vector<ImputedRun> expand_5min_with_imputation_for_user(std::span<const std::int64_t> starts,
-                                                             std::span<const std::int64_t> ends,
-                                                             std::span<const std::uint32_t> codes,
-                                                             std::span<const std::size_t> user_indices) {
-  std::vector<ImputedRun> out;
-  std::vector<ExpandedRow> rows = expand_5min_for_user(starts, ends, user_indices);
-  if (rows.empty()) return out;
-  std::vector<std::pair<std::int64_t, std::uint32_t>> observed(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) observed[k] = {rows[k].slice_ms, codes[rows[k].source_row]};
+namespace {
+
+// One user's observed instants with their codes, in time order, and the
+// anchor of each window.
+struct ObservedUser {
+  std::vector<std::pair<std::int64_t, std::uint32_t>> observed;
+  std::vector<Block> blocks;
+};
+
+ObservedUser observe_user(std::span<const std::int64_t> starts, std::span<const std::int64_t> ends,
+                          std::span<const std::uint32_t> codes, std::span<const std::size_t> user_indices) {
+  ObservedUser u;
+  const std::uint64_t count = distinct_instants(starts, ends, user_indices);
+  // The expanded rows and the (instant, code) pairs are held together.
+  require_fits_in_memory(count, sizeof(ExpandedRow) + sizeof(u.observed[0]));
+  std::vector<ExpandedRow> rows = expand_user_rows(starts, ends, user_indices, count);
+  if (rows.empty()) return u;
+  u.observed.resize(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) u.observed[k] = {rows[k].slice_ms, codes[rows[k].source_row]};
   std::vector<ExpandedRow>().swap(rows);
-  std::sort(observed.begin(), observed.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(u.observed.begin(), u.observed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::array<Tally, 3> tallies;
-  for (const auto& [t, code] : observed) {
+  for (const auto& [t, code] : u.observed) {
     const int w = anchor_window(hour_of_day(t));
     if (w >= 0) tallies[w].add(code);
   }
-  std::vector<Block> blocks;
   for (int w = 0; w < 3; ++w)
-    if (auto a = tallies[w].anchor()) blocks.push_back({kWindowBounds[w].first, kWindowBounds[w].second, *a});
+    if (auto a = tallies[w].anchor()) u.blocks.push_back({kWindowBounds[w].first, kWindowBounds[w].second, *a});
+  return u;
+}
 
+// The run records of one user into `out`; returns their number.
+template <class Sink>
+std::uint64_t walk_runs(const ObservedUser& u, Sink& out) {
   // Observed instants are unique and sorted, so the observed map is a walk.
-  RunBuilder runs(out);
+  RunBuilder<Sink> runs(out);
+  const auto& observed = u.observed;
   for (std::size_t k = 0; k < observed.size(); ++k) {
     runs.add(observed[k].first, observed[k].second, 1);
     if (k + 1 < observed.size()) {
       const i128 a = static_cast<i128>(observed[k].first) + kSliceMs;
       const i128 b = static_cast<i128>(observed[k + 1].first) - kSliceMs;
-      if (a <= b) fill_gap(runs, a, b, blocks);
+      if (a <= b) fill_gap(runs, a, b, u.blocks);
     }
   }
   runs.close();
+  return runs.records();
+}
+
+std::uint64_t count_runs(const ObservedUser& u) {
+  CountRuns none;
+  return walk_runs(u, none);
+}
+
+}  // namespace
+
+std::vector<ImputedRun> expand_5min_with_imputation_for_user(std::span<const std::int64_t> starts,
+                                                             std::span<const std::int64_t> ends,
+                                                             std::span<const std::uint32_t> codes,
+                                                             std::span<const std::size_t> user_indices) {
+  const ObservedUser u = observe_user(starts, ends, codes, user_indices);
+  const std::uint64_t count = count_runs(u);
+  require_fits_in_memory(count, sizeof(ImputedRun));
+  std::vector<ImputedRun> out;
+  out.reserve(count);
+  RunList sink{out};
+  walk_runs(u, sink);
   return out;
 }
 
@@ -427,21 +515,20 @@ ImputedRunBatch expand_5min_trajectory_with_imputation_batch_indexed_impl(std::s
                                                                           std::span<const std::uint32_t> codes,
                                                                           std::span<const std::size_t> indices,
                                                                           std::span<const std::size_t> group_ends) {
-  auto per_user = parallel_map<std::vector<ImputedRun>>(group_ends.size(), [&](std::size_t g) {
-    const std::size_t b = g == 0 ? 0 : group_ends[g - 1];
-    return expand_5min_with_imputation_for_user(starts, ends, codes, indices.subspan(b, group_ends[g] - b));
-  });
+  // Every user's records are counted first (whole days at once), so an
+  // output that cannot be held is refused before any of it is made; the
+  // users then write straight into their slices of the columns.
   ImputedRunBatch out;
-  flatten_group_buffers(
-      per_user,
+  size_then_fill(
+      group_ends.size(),
+      [&](std::size_t g) { return count_runs(observe_user(starts, ends, codes, group_rows(indices, group_ends, g))); },
       [&](std::size_t total) {
         size_columns(total, out.user_range_idx, out.run_start_ms, out.location_code, out.run_length);
       },
-      [&](std::size_t k, std::size_t g, std::size_t, const ImputedRun& r) {
-        out.user_range_idx[k] = g;
-        out.run_start_ms[k] = r.run_start_ms;
-        out.location_code[k] = r.location_code;
-        out.run_length[k] = r.run_length;
+      [&](std::size_t g, std::size_t begin, std::size_t end) {
+        RunSlice sink{out, g, begin, end};
+        walk_runs(observe_user(starts, ends, codes, group_rows(indices, group_ends, g)), sink);
+        if (sink.at != end) internal_failure("a user's imputed runs fall short of their count");
       });
   return out;
 }

@@ -58,6 +58,8 @@ struct ImputedRunBatch {
   std::vector<std::uint32_t> run_length;
 };
 
+// Both batches count their output before making it (MemoryError when it
+// cannot be held): the columns must not change during the call.
 ImputedRunBatch expand_5min_trajectory_with_imputation_batch_indexed_impl(std::span<const std::int64_t> starts,
                                                                           std::span<const std::int64_t> ends,
                                                                           std::span<const std::uint32_t> codes,

@@ -74,9 +74,11 @@ void detect_stops_for_user_core(const PointsView& pts, const StayParams& prm, St
           ++k;
         }
         if (below && k > 0) {
+          // The k fast entries end with the closing point, which is never a
+          // stay point: keep a .. p-k, the last slow point included.
           end = pts.t[p - k];
           span = end - pts.t[a];
-          m = m - static_cast<std::ptrdiff_t>(k) - 1;
+          m = m - static_cast<std::ptrdiff_t>(k) + 1;
         }
       }
       if (m > 0 && span >= D) {
@@ -127,7 +129,7 @@ std::vector<std::vector<Stop>> detect_stay_locations_batch_indexed_impl(const In
     StayScratch sc;
   };
   for_each_group(in.groups(), [] { return State{}; }, [&](State& s, std::size_t g) {
-    gather_group(in, in.group_begin(g), in.group_end(g), s.seq, [](std::size_t, std::size_t) {});
+    gather_timed_points(in.layout(), in.usable(), g, s.seq, [](std::size_t, bool) {});
     if (s.seq.size() < 2) return;
     detect_stops_for_user(s.seq.view(), p, s.sc, out[g]);
   });

@@ -8,7 +8,8 @@
 // median latitude and longitude of its points, the anchor's time and the
 // time of the point that closed it (the first point outside the radius, or
 // the last point with `include_last`), unless trailing fast points (anchor
-// speed not below `min_speed_kmh`) trim it back. Distances and speeds are
+// speed not below `min_speed_kmh`) trim it back to the last slow point, which
+// stays in the run and gives the stay its end. Distances and speeds are
 // measured from the anchor; the gap rule looks at consecutive points.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "utils/huge_pages.h"
+#include "utils/memory_fit.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -78,11 +79,13 @@ GroupSlices flatten_group_buffers(std::vector<std::vector<T>>& parts, Allocate&&
       });
 }
 
-// Sizes every column to n elements. All are reserved before any is written,
-// so an impossible size fails (std::length_error or std::bad_alloc, both
-// MemoryError in Python) before memory is touched.
+// Sizes every column to n elements. Columns that together could never be
+// held in memory are refused first (std::bad_alloc), then all are reserved
+// before any is written, so an impossible size fails (std::length_error or
+// std::bad_alloc, both MemoryError in Python) before memory is touched.
 template <class... Columns>
 void size_columns(std::size_t n, Columns&... columns) {
+  require_fits_in_memory(n, (sizeof(typename Columns::value_type) + ...));
   (reserve_in_huge_pages(columns, n), ...);
   (columns.resize(n), ...);
 }

@@ -1,8 +1,5 @@
-// Group-layout validators and small numeric helpers shared by every family.
-//
-// Layouts: `ends` holds exclusive end offsets, group g covering positions
-// ends[g-1]..ends[g] (ends[-1] = 0). Indexed groups list row numbers in an
-// index column at those positions; presorted groups are the rows themselves.
+// Small numeric helpers shared by every family and the row range type (the
+// layout validators are in layout/validate.h, messages in utils/messages.h).
 #pragma once
 
 #include <cstddef>
@@ -13,40 +10,12 @@
 
 static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "index columns are 64-bit");
 
+#include "utils/messages.h"
 #include "utils/result.h"
 
 namespace trakelo {
 
 using Range = std::pair<std::size_t, std::size_t>;  // [start, end)
-
-namespace msg {
-inline constexpr const char* kEndsNotMonotonic = "range ends must be monotonically non-decreasing";
-inline constexpr const char* kEndOutsideIndex = "range end must be within index array bounds";
-inline constexpr const char* kIndexOutsideCoords = "index must be within coordinate array bounds";
-inline constexpr const char* kEndOutsideArray = "range end must be within array bounds";
-inline constexpr const char* kLatLonLength = "latitudes and longitudes must have the same length";
-inline constexpr const char* kStartAfterEnd = "range start must be less than or equal to range end";
-inline constexpr const char* kEndOutsideCoords = "range end must be within coordinate array bounds";
-inline constexpr const char* kGroupEndsStrict = "group ends must be monotonic and within input bounds";
-inline constexpr const char* kFinalGroupEnd = "final group end must equal input length";
-inline constexpr const char* kGroupCoordCount = "group coordinate arrays must match the number of groups";
-inline constexpr const char* kTimeLength = "latitudes, longitudes, and time values must have the same length";
-}  // namespace msg
-
-// Walks `ends` (non-decreasing, each at most indices.size()), then every index
-// value (each below n). The first failure is reported.
-Status validate_indexed_ends(std::size_t n, std::span<const std::size_t> indices, std::span<const std::size_t> ends);
-// Each entry non-decreasing and at most n.
-Status validate_ends(std::size_t n, std::span<const std::size_t> ends);
-Status validate_coord_ends(std::size_t n_lat, std::size_t n_lon, std::span<const std::size_t> ends);
-// Lenient: checks only monotonicity; the caller checks the upper bound.
-Result<std::vector<Range>> ranges_from_ends(std::span<const std::size_t> ends);
-Status validate_coord_ranges(std::size_t n_lat, std::size_t n_lon, std::span<const Range> ranges);
-// Strict: each entry between its predecessor and n, the last equal to n.
-Result<std::vector<Range>> strict_ranges_from_ends(std::span<const std::uint64_t> ends, std::size_t n);
-// Ranges with start <= end <= n that do not overlap (for kernels writing one
-// output per row from parallel tasks).
-Status validate_disjoint_ranges(std::size_t n, std::span<const Range> ranges);
 
 // True when no value is NaN or infinite (empty: true). Chunks of 8192 values
 // are tested on the pool with an early stop.

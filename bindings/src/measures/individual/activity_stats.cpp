@@ -17,8 +17,7 @@ std::vector<T> owned(const ColumnView& c) {
 }
 
 TRAKELO_FUNCTION(activity_counts, "activity_counts(codes, n_activities)\n--\n\n") {
-  static const char* const names[] = {"codes", "n_activities"};
-  auto a = bind("activity_counts", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array codes_a = import_array(a[0]);
   const std::uint64_t n_activities = arg_u64(a[1], "n_activities");
   std::vector<std::uint32_t> codes = owned<std::uint32_t>(as_u32_array(*codes_a, "codes"));
@@ -27,8 +26,7 @@ TRAKELO_FUNCTION(activity_counts, "activity_counts(codes, n_activities)\n--\n\n"
 }
 
 TRAKELO_FUNCTION(activity_transition_counts, "activity_transition_counts(codes, indices, ends, n_activities)\n--\n\n") {
-  static const char* const names[] = {"codes", "indices", "ends", "n_activities"};
-  auto a = bind("activity_transition_counts", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array codes_a = import_array(a[0]);
   Array idx_a = import_array(a[1]);
   Array ends_a = import_array(a[2]);
@@ -44,9 +42,7 @@ TRAKELO_FUNCTION(activity_transition_counts, "activity_transition_counts(codes, 
 TRAKELO_FUNCTION(daily_activity_percentages,
                  "daily_activity_percentages(codes, start_minutes, end_minutes, valid_rows, n_activities, "
                  "bin_size_minutes)\n--\n\n") {
-  static const char* const names[] = {"codes",        "start_minutes", "end_minutes",
-                                      "valid_rows",   "n_activities",  "bin_size_minutes"};
-  auto a = bind("daily_activity_percentages", args, nargs, kwnames, names, 6);
+  auto a = bind(args, nargs, kwnames);
   Array codes_a = import_array(a[0]);
   Array start_a = import_array(a[1]);
   Array end_a = import_array(a[2]);

@@ -2,6 +2,7 @@
 #include "measures/individual/daily_motifs.h"
 
 #include "measures/individual/canonical_form.h"
+#include "measures/individual/py_messages.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -20,7 +21,7 @@ namespace {
 std::uint16_t arg_u16(PyObject* o, const char* name) {
   const std::uint64_t v = arg_u64(o, name);
   if (v > 0xFFFF) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError, msg::kIntegerOutOfRange);
     throw_error_already_set();
   }
   return static_cast<std::uint16_t>(v);
@@ -28,9 +29,9 @@ std::uint16_t arg_u16(PyObject* o, const char* name) {
 
 // A sequence of (u, v) tuples of unsigned 32-bit integers.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> arg_edge_pairs(PyObject* o, const char* name) {
-  if (PyUnicode_Check(o)) argument_type_error(name, "'str' object cannot be converted to a sequence of pairs");
+  if (PyUnicode_Check(o)) argument_type_error(name, msg::kStrNotPairs);
   if (!PySequence_Check(o))
-    argument_type_error(name, std::string("'") + Py_TYPE(o)->tp_name + "' object cannot be converted to 'Sequence'");
+    argument_type_error(name, msg::cannot_convert(Py_TYPE(o)->tp_name, "Sequence"));
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) rethrow_argument_error(name);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
@@ -39,11 +40,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> arg_edge_pairs(PyObject* o,
     Ref item(PySequence_GetItem(o, i));
     if (!item) rethrow_argument_error(name);
     if (!PyTuple_Check(item.get()))
-      argument_type_error(name,
-                          std::string("'") + Py_TYPE(item.get())->tp_name + "' object cannot be converted to 'tuple'");
+      argument_type_error(name, msg::cannot_convert(Py_TYPE(item.get())->tp_name, "tuple"));
     const Py_ssize_t len = PyTuple_GET_SIZE(item.get());
     if (len != 2)
-      argument_type_error(name, "expected tuple of length 2, but got tuple of length " + std::to_string(len));
+      argument_type_error(name, msg::pair_length(static_cast<std::size_t>(len)));
     const std::uint32_t u = arg_u32(PyTuple_GET_ITEM(item.get(), 0), name);
     const std::uint32_t v = arg_u32(PyTuple_GET_ITEM(item.get(), 1), name);
     out.emplace_back(u, v);
@@ -54,15 +54,15 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> arg_edge_pairs(PyObject* o,
 // ---- converters of the motif functions -------------------------------------
 
 const ColumnView& as_u16_array(const ImportedArray& a, const char* name) {
-  if (a.type() != TypeId::UInt16) raise_value_error(std::string("expected uint16 Arrow array for ") + name);
-  if (a.null_count() > 0) raise_value_error(std::string("Arrow array for ") + name + " must not contain nulls");
+  if (a.type() != TypeId::UInt16) raise_value_error(msg::wrong_arrow_type("uint16", name));
+  if (a.null_count() > 0) raise_value_error(msg::arrow_array_nulls(name));
   return a.view();
 }
 
 const ColumnView& as_timestamp_us_array(const ImportedArray& a, const char* name) {
   if (a.type() != TypeId::Timestamp || a.parsed_type().unit != TimeUnit::Micro)
-    raise_value_error(std::string("expected timestamp[us] Arrow array for ") + name);
-  if (a.null_count() > 0) raise_value_error(std::string("Arrow array for ") + name + " must not contain nulls");
+    raise_value_error(msg::wrong_arrow_type("timestamp[us]", name));
+  if (a.null_count() > 0) raise_value_error(msg::arrow_array_nulls(name));
   return a.view();
 }
 
@@ -79,9 +79,9 @@ PurposeLookup build_purpose_lookup(const ImportedArray& user_idx, const Imported
   auto locations = values_of<std::uint32_t>(as_u32_array(location_code, "location_code"));
   auto purposes = values_of<std::uint16_t>(as_u16_array(purpose_code, "purpose_code"));
   if (locations.size() < users.size())
-    raise_value_error("lookup_location_code must have at least as many entries as lookup_user_idx");
+    raise_value_error(msg::kLookupLocationsShort);
   if (purposes.size() < users.size())
-    raise_value_error("lookup_purpose_code must have at least as many entries as lookup_user_idx");
+    raise_value_error(msg::kLookupPurposesShort);
   PurposeLookup table;
   table.reserve(users.size());
   for (std::size_t i = 0; i < users.size(); ++i) table[purpose_lookup_key(users[i], locations[i])] = purposes[i];
@@ -138,14 +138,13 @@ PyObject* daily_motifs_joined(MotifInputs& in, bool indexed, std::uint16_t home,
 // ---- Python functions ------------------------------------------------------
 
 TRAKELO_FUNCTION(canonical_adjacency_form, "canonical_adjacency_form(n_nodes, edges)\n--\n\n") {
-  static const char* const names[] = {"n_nodes", "edges"};
-  auto a = bind("canonical_adjacency_form", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   const std::uint32_t n = arg_u32(a[0], "n_nodes");
   const auto edges = arg_edge_pairs(a[1], "edges");
-  if (n > kMaxMotifNodes) raise_value_error("This optimized function supports at most 6 nodes");
+  if (n > kMaxMotifNodes) raise_value_error(msg::kMotifNodeLimit);
   std::uint64_t mask = 0;
   for (const auto& [u, v] : edges) {
-    if (u >= n || v >= n) raise_value_error("edge endpoints must be below n_nodes");
+    if (u >= n || v >= n) raise_value_error(msg::kEdgeEndpoints);
     mask |= adjacency_bit(n, u, v);
   }
   return check(PyLong_FromUnsignedLongLong(canonical_adjacency_mask(n, mask)));
@@ -154,9 +153,7 @@ TRAKELO_FUNCTION(canonical_adjacency_form, "canonical_adjacency_form(n_nodes, ed
 TRAKELO_FUNCTION(daily_motifs_indexed,
                  "daily_motifs_indexed(location_codes, purpose_codes, start_timestamps, end_timestamps, durations, "
                  "indices, ends, home_purpose_code)\n--\n\n") {
-  static const char* const names[] = {"location_codes", "purpose_codes", "start_timestamps", "end_timestamps",
-                                      "durations",      "indices",       "ends",             "home_purpose_code"};
-  auto a = bind("daily_motifs_indexed", args, nargs, kwnames, names, 8);
+  auto a = bind(args, nargs, kwnames);
   MotifInputs in;
   in.locations = import_array(a[0]);
   in.purposes = import_array(a[1]);
@@ -177,9 +174,7 @@ TRAKELO_FUNCTION(daily_motifs_indexed,
 TRAKELO_FUNCTION(daily_motifs_presorted,
                  "daily_motifs_presorted(location_codes, purpose_codes, start_timestamps, end_timestamps, durations, "
                  "ends, home_purpose_code)\n--\n\n") {
-  static const char* const names[] = {"location_codes", "purpose_codes", "start_timestamps", "end_timestamps",
-                                      "durations",      "ends",          "home_purpose_code"};
-  auto a = bind("daily_motifs_presorted", args, nargs, kwnames, names, 7);
+  auto a = bind(args, nargs, kwnames);
   MotifInputs in;
   in.locations = import_array(a[0]);
   in.purposes = import_array(a[1]);
@@ -205,11 +200,7 @@ TRAKELO_FUNCTION(daily_motifs_indexed_joined,
                  "resolved from a `Locations` table: the purpose of a row is the lookup entry for\n"
                  "(its user's group position, its location code), or `unmatched_purpose_code`\n"
                  "when there is none. A later lookup row for the same pair wins.") {
-  static const char* const names[] = {"location_codes",      "start_timestamps",    "end_timestamps",
-                                      "durations",           "lookup_user_idx",     "lookup_location_code",
-                                      "lookup_purpose_code", "indices",             "ends",
-                                      "home_purpose_code",   "unmatched_purpose_code"};
-  auto a = bind("daily_motifs_indexed_joined", args, nargs, kwnames, names, 11);
+  auto a = bind(args, nargs, kwnames);
   MotifInputs in;
   in.locations = import_array(a[0]);
   in.starts = import_array(a[1]);
@@ -231,11 +222,7 @@ TRAKELO_FUNCTION(daily_motifs_presorted_joined,
                  "unmatched_purpose_code)\n--\n\n"
                  "Joined sibling of `daily_motifs_presorted`: purposes come from the lookup\n"
                  "columns as in `daily_motifs_indexed_joined`.") {
-  static const char* const names[] = {"location_codes",      "start_timestamps",    "end_timestamps",
-                                      "durations",           "lookup_user_idx",     "lookup_location_code",
-                                      "lookup_purpose_code", "ends",                "home_purpose_code",
-                                      "unmatched_purpose_code"};
-  auto a = bind("daily_motifs_presorted_joined", args, nargs, kwnames, names, 10);
+  auto a = bind(args, nargs, kwnames);
   MotifInputs in;
   in.locations = import_array(a[0]);
   in.starts = import_array(a[1]);

@@ -1,6 +1,7 @@
 // diversity_users: share of distinct contiguous sub-sequences per group.
 #include "measures/individual/diversity.h"
 
+#include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
 
@@ -9,8 +10,7 @@ namespace trakelo::py {
 namespace {
 
 TRAKELO_FUNCTION(diversity_users, "diversity_users(location_ids, ends)\n--\n\n") {
-  static const char* const names[] = {"location_ids", "ends"};
-  auto a = bind("diversity_users", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array ids_a = import_array(a[0]);
   Array ends_a = import_array(a[1]);
   auto view = values_of<std::uint32_t>(as_u32_array(*ids_a, "location_ids"));

@@ -2,7 +2,7 @@
 // interpreter lock released.
 #include "measures/individual/entropy.h"
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -12,8 +12,7 @@ namespace {
 
 TRAKELO_FUNCTION(uncorrelated_entropy_indexed,
                  "uncorrelated_entropy_indexed(latitudes, longitudes, indices, ends, normalize)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends", "normalize"};
-  auto a = bind("uncorrelated_entropy_indexed", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);

@@ -1,8 +1,9 @@
 // radius_of_gyration_*, k_radius_of_gyration_*.
 #include "measures/individual/gyration.h"
 
-#include "adapters/trajectory.h"
-#include "measures/individual/coordinate_args.h"
+#include "layout/trajectory_args.h"
+#include "layout/validate.h"
+#include "layout/coordinate_args.h"
 #include "utils/sequence_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -20,34 +21,19 @@ PyObject* gyration_tuple(GyrationResult&& r) {
 }
 
 TRAKELO_FUNCTION(radius_of_gyration_indexed, "radius_of_gyration_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
-  auto a = bind("radius_of_gyration_indexed", args, nargs, kwnames, names, 4);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array idx = import_array(a[2]);
-  Array ends = import_array(a[3]);
-  const IndexedCoordinateViews in = indexed_coordinates_in_place(*lat, *lon, *idx, *ends);
-  GyrationResult r = allow_threads([&] {
+  return gyration_tuple(run_indexed_coordinates(bind(args, nargs, kwnames), [&](const IndexedCoordinateViews& in) {
     return radius_of_gyration_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask());
-  });
-  return gyration_tuple(std::move(r));
+  }));
 }
 
 TRAKELO_FUNCTION(radius_of_gyration_presorted, "radius_of_gyration_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends"};
-  auto a = bind("radius_of_gyration_presorted", args, nargs, kwnames, names, 3);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
-  Array ends_a = import_array(a[2]);
-  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_a, *lon_a, *ends_a);
-  GyrationResult r =
-      allow_threads([&] { return radius_of_gyration_presorted_impl(in.latitudes, in.longitudes, in.ends); });
-  return gyration_tuple(std::move(r));
+  return gyration_tuple(run_presorted_coordinates(bind(args, nargs, kwnames), [&](const IndexedCoordinates& in) {
+    return radius_of_gyration_presorted_impl(in.latitudes, in.longitudes, in.ends);
+  }));
 }
 
 TRAKELO_FUNCTION(k_radius_of_gyration_km, "k_radius_of_gyration_km(coords, visit_counts, k)\n--\n\n") {
-  static const char* const names[] = {"coords", "visit_counts", "k"};
-  auto a = bind("k_radius_of_gyration_km", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   const auto coords = sequence_f64_pairs(a[0], "coords");
   const auto counts = sequence_u64(a[1], "visit_counts");
   const std::uint64_t k = arg_u64(a[2], "k");
@@ -57,13 +43,8 @@ TRAKELO_FUNCTION(k_radius_of_gyration_km, "k_radius_of_gyration_km(coords, visit
 
 TRAKELO_FUNCTION(k_radius_of_gyration_indexed,
                  "k_radius_of_gyration_indexed(latitudes, longitudes, timestamps_ms, indices, ends, k)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "timestamps_ms", "indices", "ends", "k"};
-  auto a = bind("k_radius_of_gyration_indexed", args, nargs, kwnames, names, 6);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
-  Array idx = import_array(a[3]);
-  Array ends = import_array(a[4]);
+  auto a = bind(args, nargs, kwnames);
+  auto [lat, lon, ts, idx, ends] = import_arrays<5>(a);
   const std::uint64_t k = arg_u64(a[5], "k");
   auto result = run_indexed_timed_coordinate_arrow_ms(*lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
     return k_radius_of_gyration_indexed_impl(in.latitudes, in.longitudes, in.times, in.indices, in.ends, in.mask(),
@@ -74,12 +55,8 @@ TRAKELO_FUNCTION(k_radius_of_gyration_indexed,
 
 TRAKELO_FUNCTION(k_radius_of_gyration_presorted,
                  "k_radius_of_gyration_presorted(latitudes, longitudes, timestamps_ms, ends, k)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "timestamps_ms", "ends", "k"};
-  auto a = bind("k_radius_of_gyration_presorted", args, nargs, kwnames, names, 5);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
-  Array ts_a = import_array(a[2]);
-  Array ends_a = import_array(a[3]);
+  auto a = bind(args, nargs, kwnames);
+  auto [lat_a, lon_a, ts_a, ends_a] = import_arrays<4>(a);
   const std::uint64_t k = arg_u64(a[4], "k");
   const ColumnView& lat = as_f64_array(*lat_a, "latitudes");
   const ColumnView& lon = as_f64_array(*lon_a, "longitudes");

@@ -2,7 +2,8 @@
 // on the worker pool with the interpreter lock released.
 #include "measures/individual/home_location.h"
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -18,8 +19,7 @@ PyObject* home_tuple(HomeLocations&& h) {
 
 TRAKELO_FUNCTION(home_location_indexed,
                  "home_location_indexed(latitudes, longitudes, hours, indices, ends, start_night, end_night)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "hours", "indices", "ends", "start_night", "end_night"};
-  auto a = bind("home_location_indexed", args, nargs, kwnames, names, 7);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array hours = import_array(a[2]);
@@ -46,8 +46,7 @@ TRAKELO_FUNCTION(home_location_indexed,
 
 TRAKELO_FUNCTION(home_location_presorted,
                  "home_location_presorted(latitudes, longitudes, hours, ends, start_night, end_night)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "hours", "ends", "start_night", "end_night"};
-  auto a = bind("home_location_presorted", args, nargs, kwnames, names, 6);
+  auto a = bind(args, nargs, kwnames);
   Array lat_array = import_array(a[0]);
   Array lon_array = import_array(a[1]);
   Array hours_array = import_array(a[2]);

@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
-#include "measures/individual/coordinate_args.h"
+#include "layout/coordinate_args.h"
 #include "utils/sequence_args.h"
 #include "utils/arrow_result.h"
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
 #include "utils/binder.h"
 #include "utils/flat_lists_py.h"
 #include "utils/numpy_bridge.h"
@@ -17,8 +17,7 @@ namespace trakelo::py {
 namespace {
 
 TRAKELO_FUNCTION(jump_lengths_km, "jump_lengths_km(latitudes, longitudes)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes"};
-  auto a = bind("jump_lengths_km", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   const std::vector<double> lat = sequence_f64(a[0], "latitudes");
   const std::vector<double> lon = sequence_f64(a[1], "longitudes");
   // The lock is kept for the whole call; the jumps are still computed on the pool.
@@ -30,28 +29,17 @@ TRAKELO_FUNCTION(jump_lengths_km, "jump_lengths_km(latitudes, longitudes)\n--\n\
 }
 
 TRAKELO_FUNCTION(jump_lengths_indexed, "jump_lengths_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
-  auto a = bind("jump_lengths_indexed", args, nargs, kwnames, names, 4);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
-  Array idx_a = import_array(a[2]);
-  Array ends_a = import_array(a[3]);
-  const IndexedCoordinateViews in = indexed_coordinates_in_place(*lat_a, *lon_a, *idx_a, *ends_a);
   const bool profile = std::getenv("TRAKELO_PROFILE_JUMP_LENGTHS") != nullptr;
-  auto result = allow_threads([&] {
+  auto result = run_indexed_coordinates(bind(args, nargs, kwnames), [&](const IndexedCoordinateViews& in) {
     return jump_lengths_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask(), profile);
   });
   return flat_lists_into_python(unwrap(std::move(result)));
 }
 
 TRAKELO_FUNCTION(jump_lengths_presorted, "jump_lengths_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends"};
-  auto a = bind("jump_lengths_presorted", args, nargs, kwnames, names, 3);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
-  Array ends_a = import_array(a[2]);
-  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_a, *lon_a, *ends_a);
-  auto result = allow_threads([&] { return jump_lengths_presorted_impl(in.latitudes, in.longitudes, in.ends); });
+  auto result = run_presorted_coordinates(bind(args, nargs, kwnames), [&](const IndexedCoordinates& in) {
+    return jump_lengths_presorted_impl(in.latitudes, in.longitudes, in.ends);
+  });
   return flat_lists_into_python(unwrap(std::move(result)));
 }
 

@@ -2,8 +2,8 @@
 // frequencies (lock held while the worker pool counts the groups).
 #include "measures/individual/locations.h"
 
-#include "adapters/trajectory.h"
-#include "measures/individual/ranked_locations.h"
+#include "layout/trajectory_args.h"
+#include "measures/individual/locations_py.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
@@ -14,8 +14,7 @@ namespace {
 
 TRAKELO_FUNCTION(number_of_locations_indexed,
                  "number_of_locations_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
-  auto a = bind("number_of_locations_indexed", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
@@ -27,8 +26,7 @@ TRAKELO_FUNCTION(number_of_locations_indexed,
 }
 
 TRAKELO_FUNCTION(number_of_locations_presorted, "number_of_locations_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends"};
-  auto a = bind("number_of_locations_presorted", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array lat_array = import_array(a[0]);
   Array lon_array = import_array(a[1]);
   Array ends_array = import_array(a[2]);
@@ -67,8 +65,7 @@ PyObject* location_frequency_tuple(LocationFrequencyColumns&& c) {
 
 TRAKELO_FUNCTION(location_frequency_values_indexed,
                  "location_frequency_values_indexed(latitudes, longitudes, indices, ends, normalize)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends", "normalize"};
-  auto a = bind("location_frequency_values_indexed", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
@@ -80,8 +77,7 @@ TRAKELO_FUNCTION(location_frequency_values_indexed,
 
 TRAKELO_FUNCTION(location_frequency_presorted,
                  "location_frequency_presorted(latitudes, longitudes, ends, normalize)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends", "normalize"};
-  auto a = bind("location_frequency_presorted", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array ends = import_array(a[2]);

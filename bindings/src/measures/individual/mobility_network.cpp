@@ -2,6 +2,7 @@
 // lock for the whole call; the groups still run on the worker pool.
 #include "measures/individual/mobility_network.h"
 
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
@@ -24,8 +25,7 @@ PyObject* network_tuple(std::vector<MobilityEdgeList>&& groups) {
 }
 
 TRAKELO_FUNCTION(individual_mobility_network_indexed, "individual_mobility_network_indexed(latitudes, longitudes, indices, ends, self_loops)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends", "self_loops"};
-  auto a = bind("individual_mobility_network_indexed", args, nargs, kwnames, names, 5);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array idx_a = import_array(a[2]);
@@ -44,8 +44,7 @@ TRAKELO_FUNCTION(individual_mobility_network_indexed, "individual_mobility_netwo
 }
 
 TRAKELO_FUNCTION(individual_mobility_network_presorted, "individual_mobility_network_presorted(latitudes, longitudes, ends, self_loops)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends", "self_loops"};
-  auto a = bind("individual_mobility_network_presorted", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat_a = import_array(a[0]);
   Array lon_a = import_array(a[1]);
   Array ends_a = import_array(a[2]);

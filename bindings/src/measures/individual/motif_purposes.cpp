@@ -3,6 +3,7 @@
 // chunk's rows are still discovered and encoded on the worker pool.
 #include "measures/individual/motif_purposes.h"
 
+#include "measures/individual/py_messages.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -14,20 +15,19 @@ namespace {
 bool is_purpose_chunk(TypeId t) { return t == TypeId::Utf8 || t == TypeId::LargeUtf8 || t == TypeId::Utf8View; }
 
 TRAKELO_FUNCTION(encode_motif_purposes, "encode_motif_purposes(values)\n--\n\n") {
-  static const char* const names[] = {"values"};
-  auto a = bind("encode_motif_purposes", args, nargs, kwnames, names, 1);
+  auto a = bind(args, nargs, kwnames);
   {
     Ref method(PyObject_GetAttrString(a[0], "__arrow_c_stream__"));
     if (!method) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
       PyErr_Clear();
-      raise_value_error("Expected an object with dunder __arrow_c_stream__");
+      raise_value_error(msg::kNotArrowStream);
     }
   }
   std::vector<Array> chunks = import_stream(a[0], "values");
   for (const Array& c : chunks)
     if (!is_purpose_chunk(c->type()))
-      raise_value_error("expected string Arrow chunks for purposes, got " + c->parsed_type().display());
+      raise_value_error(msg::purpose_chunk_type(c->parsed_type().display()));
 
   PurposeDiscovery discovery;
   std::uint64_t base = 0;
@@ -36,7 +36,7 @@ TRAKELO_FUNCTION(encode_motif_purposes, "encode_motif_purposes(values)\n--\n\n")
     base += c->size();
   }
   std::optional<PurposeCodeTable> table = purpose_code_table(std::move(discovery));
-  if (!table) raise_value_error("motif purpose encoding supports at most 65,534 distinct values");
+  if (!table) raise_value_error(msg::kPurposeLimit);
 
   std::vector<std::uint16_t> codes(base);
   std::size_t at = 0;

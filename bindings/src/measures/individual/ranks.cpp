@@ -2,8 +2,8 @@
 // call; the groups are computed on the worker pool while the caller waits.
 #include "measures/individual/ranks.h"
 
-#include "adapters/trajectory.h"
-#include "measures/individual/ranked_locations.h"
+#include "layout/trajectory_args.h"
+#include "measures/individual/locations_py.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
@@ -35,8 +35,7 @@ std::vector<RecencyList> recency_lists_from_arrow(const ImportedArray& lat_array
 
 TRAKELO_FUNCTION(recency_rank_values_indexed,
                  "recency_rank_values_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
-  auto a = bind("recency_rank_values_indexed", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
@@ -45,8 +44,7 @@ TRAKELO_FUNCTION(recency_rank_values_indexed,
 }
 
 TRAKELO_FUNCTION(recency_rank_presorted, "recency_rank_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends"};
-  auto a = bind("recency_rank_presorted", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array ends = import_array(a[2]);
@@ -54,8 +52,7 @@ TRAKELO_FUNCTION(recency_rank_presorted, "recency_rank_presorted(latitudes, long
 }
 
 TRAKELO_FUNCTION(frequency_rank_indexed, "frequency_rank_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "indices", "ends"};
-  auto a = bind("frequency_rank_indexed", args, nargs, kwnames, names, 4);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array idx = import_array(a[2]);
@@ -64,8 +61,7 @@ TRAKELO_FUNCTION(frequency_rank_indexed, "frequency_rank_indexed(latitudes, long
 }
 
 TRAKELO_FUNCTION(frequency_rank_presorted, "frequency_rank_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  static const char* const names[] = {"latitudes", "longitudes", "ends"};
-  auto a = bind("frequency_rank_presorted", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array lat = import_array(a[0]);
   Array lon = import_array(a[1]);
   Array ends = import_array(a[2]);

@@ -2,6 +2,7 @@
 // code sequences in the strict presorted layout.
 #include "measures/individual/real_entropy.h"
 
+#include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
 
@@ -28,8 +29,7 @@ PyObject* int_list(const std::vector<std::uint64_t>& v) {
 }
 
 TRAKELO_FUNCTION(real_entropy_users, "real_entropy_users(location_ids, ends, normalized)\n--\n\n") {
-  static const char* const names[] = {"location_ids", "ends", "normalized"};
-  auto a = bind("real_entropy_users", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array ids_a = import_array(a[0]);
   Array ends_a = import_array(a[1]);
   const bool normalized = arg_bool(a[2], "normalized");
@@ -40,8 +40,7 @@ TRAKELO_FUNCTION(real_entropy_users, "real_entropy_users(location_ids, ends, nor
 }
 
 TRAKELO_FUNCTION(trajectory_predictability_batch, "trajectory_predictability_batch(location_ids, ends)\n--\n\n") {
-  static const char* const names[] = {"location_ids", "ends"};
-  auto a = bind("trajectory_predictability_batch", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array ids_a = import_array(a[0]);
   Array ends_a = import_array(a[1]);
   std::vector<std::uint32_t> codes = owned_codes(*ids_a, "location_ids");

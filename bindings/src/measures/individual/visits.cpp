@@ -2,7 +2,8 @@
 // group, computed on the calling thread with the interpreter lock held.
 #include "measures/individual/visits.h"
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
+#include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
 #include "utils/py_helpers.h"
@@ -11,8 +12,7 @@ namespace trakelo::py {
 namespace {
 
 TRAKELO_FUNCTION(number_of_visits_indexed, "number_of_visits_indexed(n_values, indices, ends, valid_rows=None)\n--\n\n") {
-  static const char* const names[] = {"n_values", "indices", "ends", "valid_rows"};
-  auto a = bind("number_of_visits_indexed", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   const std::uint64_t n_values = arg_u64(a[0], "n_values");
   Array indices_array = import_array(a[1]);
   Array ends_array = import_array(a[2]);
@@ -31,8 +31,7 @@ TRAKELO_FUNCTION(number_of_visits_indexed, "number_of_visits_indexed(n_values, i
 }
 
 TRAKELO_FUNCTION(number_of_visits_presorted, "number_of_visits_presorted(n_values, ends)\n--\n\n") {
-  static const char* const names[] = {"n_values", "ends"};
-  auto a = bind("number_of_visits_presorted", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   const std::uint64_t n_values = arg_u64(a[0], "n_values");
   Array ends_array = import_array(a[1]);
   const std::vector<std::size_t> ends = as_slice(*ends_array);

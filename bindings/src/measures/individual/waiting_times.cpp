@@ -3,7 +3,8 @@
 // worker pool while the caller waits, the flat forms on the calling thread.
 #include "measures/individual/waiting_times.h"
 
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
+#include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/flat_lists_py.h"
@@ -46,8 +47,7 @@ PresortedTimes presorted_times(const ImportedArray& ts_array, const ImportedArra
 }
 
 TRAKELO_FUNCTION(waiting_times_indexed, "waiting_times_indexed(timestamps_ms, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"timestamps_ms", "indices", "ends"};
-  auto a = bind("waiting_times_indexed", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array ts = import_array(a[0]);
   Array idx = import_array(a[1]);
   Array ends = import_array(a[2]);
@@ -56,8 +56,7 @@ TRAKELO_FUNCTION(waiting_times_indexed, "waiting_times_indexed(timestamps_ms, in
 }
 
 TRAKELO_FUNCTION(waiting_times_indexed_flat, "waiting_times_indexed_flat(timestamps_ms, indices, ends)\n--\n\n") {
-  static const char* const names[] = {"timestamps_ms", "indices", "ends"};
-  auto a = bind("waiting_times_indexed_flat", args, nargs, kwnames, names, 3);
+  auto a = bind(args, nargs, kwnames);
   Array ts = import_array(a[0]);
   Array idx = import_array(a[1]);
   Array ends = import_array(a[2]);
@@ -67,8 +66,7 @@ TRAKELO_FUNCTION(waiting_times_indexed_flat, "waiting_times_indexed_flat(timesta
 }
 
 TRAKELO_FUNCTION(waiting_times_presorted, "waiting_times_presorted(timestamps_ms, ends)\n--\n\n") {
-  static const char* const names[] = {"timestamps_ms", "ends"};
-  auto a = bind("waiting_times_presorted", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array ts = import_array(a[0]);
   Array ends = import_array(a[1]);
   PresortedTimes in = presorted_times(*ts, *ends);
@@ -76,8 +74,7 @@ TRAKELO_FUNCTION(waiting_times_presorted, "waiting_times_presorted(timestamps_ms
 }
 
 TRAKELO_FUNCTION(waiting_times_presorted_flat, "waiting_times_presorted_flat(timestamps_ms, ends)\n--\n\n") {
-  static const char* const names[] = {"timestamps_ms", "ends"};
-  auto a = bind("waiting_times_presorted_flat", args, nargs, kwnames, names, 2);
+  auto a = bind(args, nargs, kwnames);
   Array ts = import_array(a[0]);
   Array ends = import_array(a[1]);
   PresortedTimes in = presorted_times(*ts, *ends);

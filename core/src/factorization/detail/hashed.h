@@ -269,13 +269,13 @@ std::vector<std::uint32_t> partition_offsets(const std::vector<PartitionTable<Ke
   offsets.reserve(tables.size() + 1);
   std::uint64_t total = 0;
   for (const auto& t : tables) {
-    if (total > 0xFFFFFFFFULL) internal_failure(kCodeLimitMessage);
+    if (total > 0xFFFFFFFFULL) internal_failure(msg::kCodeLimit);
     offsets.push_back(static_cast<std::uint32_t>(total));
     total += t.first_rows.size();
   }
   // The total is a count of ids (at most 2^32 - 1); the code limit on the
   // number of codes, null included, is checked by the numbering.
-  if (total > 0xFFFFFFFFULL) internal_failure(kCodeLimitMessage);
+  if (total > 0xFFFFFFFFULL) internal_failure(msg::kCodeLimit);
   offsets.push_back(static_cast<std::uint32_t>(total));
   return offsets;
 }

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "utils/arrow_column.h"
+#include "factorization/messages.h"
 #include "utils/result.h"
 
 namespace trakelo::factorization {
@@ -24,13 +25,11 @@ namespace trakelo::factorization {
 // Codes run from 0 to 4294967294; 4294967295 marks "no code".
 inline constexpr std::uint64_t kMaxCode = 4294967294ULL;
 inline constexpr std::uint32_t kNoCode = 0xFFFFFFFFu;
-inline constexpr const char* kCodeLimitMessage =
-    "factorization codes must fit in u32 (column cardinality exceeded u32::MAX - 1)";
 
 // Every count or position that becomes a code passes this check.
 inline void check_code(std::uint64_t v) {
   if (v > kMaxCode) [[unlikely]]
-    internal_failure(kCodeLimitMessage);
+    internal_failure(msg::kCodeLimit);
 }
 
 inline std::uint32_t as_code(std::uint64_t v) {

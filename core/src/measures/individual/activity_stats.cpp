@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "layout/validate.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
+#include "utils/memory_fit.h"
 
 namespace trakelo {
 
-namespace {
-
-inline constexpr const char* kSizeOverflow = "activity result size does not fit in memory";
-
-}  // namespace
-
 Result<std::vector<std::uint64_t>> activity_counts(std::span<const std::uint32_t> codes, std::size_t n_activities) {
+  require_fits_in_memory(n_activities, sizeof(std::uint64_t));
   std::vector<std::uint64_t> counts(n_activities, 0);
   for (std::uint32_t c : codes) {
-    if (c >= n_activities) return fail(kActivityCodeOutOfRange);
+    if (c >= n_activities) return fail(msg::kActivityCodeOutOfRange);
     ++counts[c];
   }
   return counts;
@@ -29,7 +27,8 @@ Result<std::vector<std::uint64_t>> activity_transition_counts(std::span<const st
   if (Status s = validate_indexed_ends(codes.size(), indices, ends); !s) return fail(s.error());
   std::size_t cells = 0;
   if (!checked_mul(n_activities, n_activities, cells) || cells > std::vector<std::uint64_t>().max_size())
-    return fail(kSizeOverflow);
+    return fail(msg::kActivitySizeOverflow);
+  require_fits_in_memory(cells, sizeof(std::uint64_t));
   std::vector<std::uint64_t> counts(cells, 0);
   const std::size_t a = n_activities;
   for (std::size_t g = 0; g < ends.size(); ++g) {
@@ -39,7 +38,7 @@ Result<std::vector<std::uint64_t>> activity_transition_counts(std::span<const st
     for (std::size_t k = start; k + 1 < end; ++k) {
       const std::uint32_t from = codes[indices[k]];
       const std::uint32_t to = codes[indices[k + 1]];
-      if (from >= a || to >= a) return fail(kActivityCodeOutOfRange);
+      if (from >= a || to >= a) return fail(msg::kActivityCodeOutOfRange);
       ++counts[static_cast<std::size_t>(from) * a + to];
     }
   }
@@ -53,19 +52,21 @@ Result<std::vector<double>> daily_activity_percentages(std::span<const std::uint
                                                        std::size_t n_activities, std::size_t bin_size_minutes) {
   const std::size_t n = codes.size();
   if (start_minutes.size() != n || end_minutes.size() != n || valid_rows.size() != n)
-    return fail("activity, time, and validity arrays must have equal length");
+    return fail(msg::kActivityLengths);
   if (bin_size_minutes == 0 || 1440 % bin_size_minutes != 0)
-    return fail("bin_size_minutes must be a positive divisor of 1440");
+    return fail(msg::kBinSize);
   const std::size_t bins = 1440 / bin_size_minutes;
   std::size_t cells = 0;
   if (!checked_mul(n_activities, bins, cells) || cells > std::vector<std::uint64_t>().max_size())
-    return fail(kSizeOverflow);
+    return fail(msg::kActivitySizeOverflow);
+  // The counts and the percentages are held together.
+  require_fits_in_memory(cells, sizeof(std::uint64_t) + sizeof(double));
   std::vector<std::uint64_t> counts(cells, 0);
   const auto bin_size = static_cast<std::int64_t>(bin_size_minutes);
   for (std::size_t i = 0; i < n; ++i) {
     if (!valid_rows[i]) continue;
     const std::uint32_t code = codes[i];
-    if (code >= n_activities) return fail(kActivityCodeOutOfRange);
+    if (code >= n_activities) return fail(msg::kActivityCodeOutOfRange);
     const std::int64_t s = std::clamp<std::int64_t>(start_minutes[i], 0, 1439);
     const std::int64_t e = std::max<std::int64_t>(end_minutes[i], 0);
     const auto first = static_cast<std::size_t>(s / bin_size);

@@ -11,8 +11,6 @@
 
 namespace trakelo {
 
-inline constexpr const char* kActivityCodeOutOfRange = "activity code is out of range";
-
 Result<std::vector<std::uint64_t>> activity_counts(std::span<const std::uint32_t> codes, std::size_t n_activities);
 
 // A x A counts, row-major (from * A + to), summed over the indexed groups.

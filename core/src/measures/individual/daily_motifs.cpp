@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "layout/validate.h"
 #include "measures/individual/canonical_form.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -168,13 +170,13 @@ Result<DailyMotifColumns> compute_daily_motifs_impl(const MotifColumns& c,
   const bool direct = c.source == MotifColumns::PurposeSource::Direct;
   if ((direct && c.purposes.size() != n) || c.start_us.size() != n || c.end_us.size() != n ||
       (c.durations && c.durations->size() != n))
-    return fail("All input column vectors must have the same length");
+    return fail(msg::kMotifColumnLengths);
   if (!direct && c.lookup == nullptr) internal_failure("lookup purpose source has a table");
   if (indices) {
     if (Status s = validate_indexed_ends(n, *indices, ends); !s) return fail(s.error());
   } else {
     if (auto r = ranges_from_ends(ends); !r) return fail(r.error());
-    if (!ends.empty() && ends.back() > n) return fail("range end must be within input array bounds");
+    if (!ends.empty() && ends.back() > n) return fail(msg::kEndOutsideInput);
   }
   const auto t0 = std::chrono::steady_clock::now();
 

@@ -4,6 +4,9 @@
 #include <limits>
 
 #include "layout/group_rows.h"
+#include "layout/validate.h"
+#include "measures/individual/jumps.h"
+#include "measures/individual/messages.h"
 #include "utils/haversine.h"
 #include "utils/parallel.h"
 
@@ -11,14 +14,11 @@ namespace trakelo {
 
 namespace {
 
-using namespace group_rows;
-
-constexpr const char* kMaskLength = "valid_rows and coordinates must have the same length";
 
 // Sum of a group's jumps in point order; 0.0 without a jump (the sum starts
 // at -0.0 so that zero-length jumps still give +0.0).
 template <class Jumps>
-double total_of(const Jumps& jumps, std::size_t g, Scratch& scratch) {
+double total_of(const Jumps& jumps, std::size_t g, GroupScratch& scratch) {
   double sum = -0.0;
   bool any = false;
   jumps(g, scratch, [&](double d) {
@@ -30,7 +30,7 @@ double total_of(const Jumps& jumps, std::size_t g, Scratch& scratch) {
 
 // Largest jump, NaN jumps ignored (0.0 if all are NaN); NaN without a jump.
 template <class Jumps>
-double maximum_of(const Jumps& jumps, std::size_t g, Scratch& scratch) {
+double maximum_of(const Jumps& jumps, std::size_t g, GroupScratch& scratch) {
   double m = 0.0;
   bool any = false;
   jumps(g, scratch, [&](double d) {
@@ -42,7 +42,7 @@ double maximum_of(const Jumps& jumps, std::size_t g, Scratch& scratch) {
 
 template <class Jumps, class Reduce>
 std::vector<double> per_group(const Jumps& jumps, Reduce reduce) {
-  return map_groups<double>(jumps.groups(), [&](std::size_t g, Scratch& s) { return reduce(jumps, g, s); });
+  return map_groups<double>(jumps.groups(), [&](std::size_t g, GroupScratch& s) { return reduce(jumps, g, s); });
 }
 
 Status check_indexed(std::span<const double> latitudes, std::span<const double> longitudes,
@@ -51,15 +51,15 @@ Status check_indexed(std::span<const double> latitudes, std::span<const double> 
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   Status s = validate_indexed_ends(latitudes.size(), indices, ends);
   if (!s) return s;
-  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(kMaskLength);
+  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(msg::kCoordMaskLength);
   return Status::success();
 }
 
-PointJumps<Indexed, UsableRow> indexed_jumps(std::span<const double> latitudes, std::span<const double> longitudes,
+PointJumps<IndexedRows, UsableRow> indexed_jumps(std::span<const double> latitudes, std::span<const double> longitudes,
                                              std::span<const std::size_t> indices,
                                              std::span<const std::size_t> ends,
                                              std::span<const std::uint8_t> valid_rows) {
-  return {Indexed{indices, ends, latitudes.size()}, UsableRow{latitudes, longitudes, valid_rows}, latitudes,
+  return {IndexedRows{indices, ends, latitudes.size()}, UsableRow{latitudes, longitudes, valid_rows}, latitudes,
           longitudes};
 }
 
@@ -67,11 +67,10 @@ PointJumps<Indexed, UsableRow> indexed_jumps(std::span<const double> latitudes, 
 template <class Layout>
 double max_from_point(const Layout& layout, const ValidRow& keep, std::span<const double> latitudes,
                       std::span<const double> longitudes, double home_lat, double home_lon, std::size_t g,
-                      Scratch& scratch) {
-  const PointsView v = kept_points(layout, keep, latitudes, longitudes, g, scratch);
+                      GroupScratch& scratch) {
+  const PointsView v = kept_points(layout, keep, latitudes, longitudes, g, scratch.points);
   double m = 0.0;
-  for (std::size_t i = 0; i < v.size; ++i)
-    m = std::fmax(m, haversine_km(home_lat, home_lon, v.latitudes[i], v.longitudes[i]));
+  for (std::size_t i = 0; i < v.size(); ++i) m = std::fmax(m, haversine_km(home_lat, home_lon, v.lat[i], v.lon[i]));
   return m;
 }
 
@@ -85,7 +84,7 @@ Result<std::vector<double>> total_distance_indexed_impl(std::span<const double> 
   Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
   if (!s) return fail(s.error());
   return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows),
-                   [](const auto& j, std::size_t g, Scratch& s) { return total_of(j, g, s); });
+                   [](const auto& j, std::size_t g, GroupScratch& s) { return total_of(j, g, s); });
 }
 
 Result<std::vector<double>> maximum_distance_indexed_impl(std::span<const double> latitudes,
@@ -96,7 +95,7 @@ Result<std::vector<double>> maximum_distance_indexed_impl(std::span<const double
   Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
   if (!s) return fail(s.error());
   return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows),
-                   [](const auto& j, std::size_t g, Scratch& s) { return maximum_of(j, g, s); });
+                   [](const auto& j, std::size_t g, GroupScratch& s) { return maximum_of(j, g, s); });
 }
 
 Result<std::vector<double>> total_distance_presorted_impl(std::span<const double> latitudes,
@@ -104,14 +103,14 @@ Result<std::vector<double>> total_distance_presorted_impl(std::span<const double
                                                           std::span<const std::size_t> ends) {
   Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends);
   if (!s) return fail(s.error());
-  VectorJumps<Presorted> jumps{Presorted{ends}, latitudes, longitudes};
-  return per_group(jumps, [](const auto& j, std::size_t g, Scratch& s) { return total_of(j, g, s); });
+  VectorJumps<PresortedRows> jumps{PresortedRows{ends}, latitudes, longitudes};
+  return per_group(jumps, [](const auto& j, std::size_t g, GroupScratch& s) { return total_of(j, g, s); });
 }
 
 std::vector<double> maximum_distance_ranges_impl(std::span<const double> latitudes,
                                                  std::span<const double> longitudes, std::span<const Range> ranges) {
-  VectorJumps<Ranges> jumps{Ranges{ranges}, latitudes, longitudes};
-  return per_group(jumps, [](const auto& j, std::size_t g, Scratch& s) { return maximum_of(j, g, s); });
+  VectorJumps<RangeRows> jumps{RangeRows{ranges}, latitudes, longitudes};
+  return per_group(jumps, [](const auto& j, std::size_t g, GroupScratch& s) { return maximum_of(j, g, s); });
 }
 
 Result<std::vector<double>> maximum_distance_impl(std::span<const double> latitudes,
@@ -129,12 +128,12 @@ Result<std::vector<double>> max_distance_from_point_indexed_impl(
     std::span<const double> latitudes, std::span<const double> longitudes, std::span<const std::size_t> indices,
     std::span<const std::size_t> ends, std::span<const std::uint8_t> valid_rows) {
   if (home_latitudes.size() != home_longitudes.size() || home_latitudes.size() != ends.size())
-    return fail("home coordinates and ranges must have the same length");
+    return fail(msg::kHomeRangesLength);
   Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
   if (!s) return fail(s.error());
-  const Indexed layout{indices, ends, latitudes.size()};
+  const IndexedRows layout{indices, ends, latitudes.size()};
   const ValidRow keep{latitudes, longitudes, valid_rows};
-  return map_groups<double>(ends.size(), [&](std::size_t g, Scratch& s) {
+  return map_groups<double>(ends.size(), [&](std::size_t g, GroupScratch& s) {
     return max_from_point(layout, keep, latitudes, longitudes, home_latitudes[g], home_longitudes[g], g, s);
   });
 }
@@ -143,14 +142,14 @@ Result<std::vector<double>> max_distance_from_point_from_ends_impl(
     std::span<const double> home_latitudes, std::span<const double> home_longitudes,
     std::span<const double> latitudes, std::span<const double> longitudes, std::span<const std::size_t> ends,
     std::span<const std::uint8_t> valid_rows) {
-  if (home_latitudes.size() != home_longitudes.size()) return fail("home_lats and home_lngs must have the same length");
-  if (home_latitudes.size() != ends.size()) return fail("home coordinates and ranges must have the same length");
+  if (home_latitudes.size() != home_longitudes.size()) return fail(msg::kHomeLatLonLength);
+  if (home_latitudes.size() != ends.size()) return fail(msg::kHomeRangesLength);
   Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends);
   if (!s) return fail(s.error());
-  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(kMaskLength);
-  const Presorted layout{ends};
+  if (!valid_rows.empty() && valid_rows.size() != latitudes.size()) return fail(msg::kCoordMaskLength);
+  const PresortedRows layout{ends};
   const ValidRow keep{latitudes, longitudes, valid_rows};
-  return map_groups<double>(ends.size(), [&](std::size_t g, Scratch& s) {
+  return map_groups<double>(ends.size(), [&](std::size_t g, GroupScratch& s) {
     return max_from_point(layout, keep, latitudes, longitudes, home_latitudes[g], home_longitudes[g], g, s);
   });
 }

@@ -4,7 +4,10 @@
 
 #include <cmath>
 
-#include "layout/location_groups.h"
+#include "layout/group_rows.h"
+#include "layout/validate.h"
+#include "measures/individual/location_key.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -18,9 +21,9 @@ Result<std::vector<double>> uncorrelated_entropy_indexed_impl(std::span<const do
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
-  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
-  const ValidFiniteRow keep{valid_rows, latitudes, longitudes};
+    return fail(msg::kCoordMaskLength);
+  const IndexedRows rows{indices, ends, latitudes.size()};
+  const UsableRow keep{latitudes, longitudes, valid_rows};
   return parallel_map<double>(rows.groups(), [&](std::size_t g) {
     const auto [b, e] = rows.positions(g);
     // Locations numbered by first appearance, so the terms are added in an
@@ -28,8 +31,7 @@ Result<std::vector<double>> uncorrelated_entropy_indexed_impl(std::span<const do
     absl::flat_hash_map<LocationKey, std::size_t> slot;
     slot.reserve(table_reserve(e - b));
     std::vector<std::uint64_t> counts;
-    for_each_group_row(rows, g, [&](std::size_t r) {
-      if (!keep(r)) return;
+    for_each_kept_row(rows, keep, g, [&](std::size_t r) {
       auto [it, inserted] = slot.try_emplace(location_key(latitudes[r], longitudes[r]), counts.size());
       if (inserted)
         counts.push_back(1);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "layout/group_rows.h"
+#include "layout/validate.h"
+#include "measures/individual/location_key.h"
+#include "measures/individual/messages.h"
 #include "utils/haversine.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -15,31 +17,21 @@ namespace trakelo {
 
 namespace {
 
-using namespace group_rows;
-
-constexpr const char* kTimesLength = "timestamps, latitudes, and longitudes must have the same length";
-constexpr const char* kMaskLength = "valid_rows and coordinates must have the same length";
-
-std::uint64_t bits_of(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
 
 // Radius of gyration of a group's kept points: the centre is the plain mean
 // of latitudes and of longitudes, in point order.
 double radius_of(const PointsView& v) {
-  if (v.size == 0) return 0.0;
+  if (v.empty()) return 0.0;
   double sum_lat = 0.0, sum_lon = 0.0;
-  for (std::size_t i = 0; i < v.size; ++i) {
-    sum_lat += v.latitudes[i];
-    sum_lon += v.longitudes[i];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    sum_lat += v.lat[i];
+    sum_lon += v.lon[i];
   }
-  const double count = static_cast<double>(v.size);
+  const double count = static_cast<double>(v.size());
   const double lat_c = sum_lat / count, lon_c = sum_lon / count;
   double acc = -0.0;
-  for (std::size_t i = 0; i < v.size; ++i) {
-    const double d = haversine_km(lat_c, lon_c, v.latitudes[i], v.longitudes[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double d = haversine_km(lat_c, lon_c, v.lat[i], v.lon[i]);
     acc += d * d;
   }
   return std::sqrt(acc / count);
@@ -51,9 +43,9 @@ GyrationResult radius_per_group(const Layout& layout, const Filter& keep, std::s
   const std::size_t groups = layout.groups();
   GyrationResult out;
   out.has_points.resize(groups);
-  out.radii = map_groups<double>(groups, [&](std::size_t g, Scratch& scratch) {
-    const PointsView v = kept_points(layout, keep, latitudes, longitudes, g, scratch);
-    out.has_points[g] = v.size > 0 ? 1 : 0;
+  out.radii = map_groups<double>(groups, [&](std::size_t g, GroupScratch& scratch) {
+    const PointsView v = kept_points(layout, keep, latitudes, longitudes, g, scratch.points);
+    out.has_points[g] = v.empty() ? 0 : 1;
     return radius_of(v);
   });
   return out;
@@ -65,12 +57,6 @@ struct LocationRecord {
   std::size_t first_row;
 };
 
-struct BitPairHash {
-  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const {
-    return absl::HashOf(k.first, k.second);
-  }
-};
-
 // k-radius of a group's kept rows: tally visits per exact location, rank,
 // keep the first k and weigh.
 template <class Layout, class Filter>
@@ -78,11 +64,11 @@ double k_radius_of(const Layout& layout, const Filter& keep, std::span<const dou
                    std::span<const double> longitudes, std::span<const double> times, std::size_t k,
                    std::size_t g) {
   if (k == 0) return 0.0;
-  absl::flat_hash_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, BitPairHash> slot;
+  absl::flat_hash_map<LocationKey, std::size_t> slot;
   std::vector<LocationRecord> records;
   for_each_kept_row(layout, keep, g, [&](std::size_t r) {
     const double lat = latitudes[r], lon = longitudes[r], t = times[r];
-    auto [it, inserted] = slot.try_emplace({bits_of(lat), bits_of(lon)}, records.size());
+    auto [it, inserted] = slot.try_emplace(location_key(lat, lon), records.size());
     if (inserted) {
       records.push_back({{lat, lon, 1}, t, r});
       return;
@@ -113,13 +99,13 @@ double k_radius_of(const Layout& layout, const Filter& keep, std::span<const dou
 
 double rog_for_presorted_slices(std::span<const double> latitudes, std::span<const double> longitudes,
                                 std::size_t start, std::size_t end) {
-  return radius_of(PointsView{latitudes.data() + start, longitudes.data() + start, end - start});
+  return radius_of(PointsView{latitudes.subspan(start, end - start), longitudes.subspan(start, end - start), {}});
 }
 
 GyrationResult radius_of_gyration_presorted_impl(std::span<const double> latitudes,
                                                  std::span<const double> longitudes,
                                                  std::span<const std::size_t> ends) {
-  return radius_per_group(Presorted{ends}, EveryRow{}, latitudes, longitudes);
+  return radius_per_group(PresortedRows{ends}, EveryRow{}, latitudes, longitudes);
 }
 
 GyrationResult radius_of_gyration_indexed_impl(std::span<const double> latitudes,
@@ -127,8 +113,8 @@ GyrationResult radius_of_gyration_indexed_impl(std::span<const double> latitudes
                                                std::span<const std::size_t> indices,
                                                std::span<const std::size_t> ends,
                                                std::span<const std::uint8_t> valid_rows) {
-  return radius_per_group(Indexed{indices, ends, latitudes.size()}, UsableRow{latitudes, longitudes, valid_rows},
-                          latitudes, longitudes);
+  return radius_per_group(IndexedRows{indices, ends, latitudes.size()},
+                          UsableRow{latitudes, longitudes, valid_rows}, latitudes, longitudes);
 }
 
 double k_radius_for_weighted_locations(std::span<const WeightedLocation> locations, std::size_t k) {
@@ -163,10 +149,10 @@ Result<std::vector<double>> k_radius_of_gyration_indexed_impl(std::span<const do
   const std::size_t n = latitudes.size();
   if (n != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(n, indices, ends); !s) return fail(s.error());
-  if (times.size() != n) return fail(kTimesLength);
-  if (!valid_rows.empty() && valid_rows.size() != n) return fail(kMaskLength);
-  const Indexed layout{indices, ends, n};
-  const UsableTimedRow keep{latitudes, longitudes, times, valid_rows};
+  if (times.size() != n) return fail(msg::kTimesCoordsLength);
+  if (!valid_rows.empty() && valid_rows.size() != n) return fail(msg::kCoordMaskLength);
+  const IndexedRows layout{indices, ends, n};
+  const UsableRow keep{latitudes, longitudes, valid_rows, times};
   return parallel_map<double>(ends.size(), [&](std::size_t g) {
     return k_radius_of(layout, keep, latitudes, longitudes, times, k, g);
   });
@@ -177,8 +163,8 @@ Result<std::vector<double>> k_radius_of_gyration_from_ends_impl(std::span<const 
                                                                 std::span<const double> times,
                                                                 std::span<const std::size_t> ends, std::size_t k) {
   if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return fail(s.error());
-  if (times.size() != latitudes.size()) return fail(kTimesLength);
-  const Presorted layout{ends};
+  if (times.size() != latitudes.size()) return fail(msg::kTimesCoordsLength);
+  const PresortedRows layout{ends};
   return parallel_map<double>(ends.size(), [&](std::size_t g) {
     return k_radius_of(layout, EveryRow{}, latitudes, longitudes, times, k, g);
   });
@@ -186,7 +172,7 @@ Result<std::vector<double>> k_radius_of_gyration_from_ends_impl(std::span<const 
 
 Result<double> k_radius_of_gyration_km(std::span<const std::pair<double, double>> coords,
                                        std::span<const std::uint64_t> visit_counts, std::size_t k) {
-  if (coords.size() != visit_counts.size()) return fail("coords and visit_counts must have the same length");
+  if (coords.size() != visit_counts.size()) return fail(msg::kCoordsCountsLength);
   if (k == 0 || coords.empty()) return 0.0;
   std::vector<WeightedLocation> locations(coords.size());
   for (std::size_t i = 0; i < coords.size(); ++i) locations[i] = {coords[i].first, coords[i].second, visit_counts[i]};

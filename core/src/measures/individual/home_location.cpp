@@ -6,7 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "layout/location_groups.h"
+#include "layout/group_rows.h"
+#include "layout/validate.h"
+#include "measures/individual/location_key.h"
+#include "measures/individual/messages.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -14,33 +17,18 @@ namespace trakelo {
 
 namespace {
 
-constexpr const char* kHoursLength = "hours, latitudes, and longitudes must have the same length";
-
-struct ValidFiniteTimedRow {
-  ValidFiniteRow coords;
-  std::span<const double> hours;
-  bool operator()(std::size_t r) const { return coords(r) && std::isfinite(hours[r]); }
-};
 
 template <class Rows, class Keep>
 std::pair<double, double> best_location(const Rows& rows, std::size_t g, std::span<const double> lat,
                                         std::span<const double> lon, std::span<const double> hours, Keep keep,
                                         NightWindow night) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  bool any = false, any_night = false;
-  const auto [b, e] = rows.positions(g);
-  rows.fetch_first(b, e);
-  for (std::size_t p = b; p < e && !any_night; ++p) {
-    rows.fetch_ahead(p, e);
-    const std::size_t r = rows.row(p);
-    if (!keep(r)) continue;
-    any = true;
-    any_night = night.contains(hours[r]);
-  }
-  if (!any) return {kNaN, kNaN};
+  // Night rows count when there are any; otherwise every kept row does.
+  const bool any_night = any_kept_row(rows, keep, g, [&](std::size_t r) { return night.contains(hours[r]); });
+  if (!any_night && !any_kept_row(rows, keep, g, [](std::size_t) { return true; })) return {kNaN, kNaN};
   absl::flat_hash_map<LocationKey, std::uint64_t> tally;
-  for_each_group_row(rows, g, [&](std::size_t r) {
-    if (keep(r) && (!any_night || night.contains(hours[r]))) ++tally[location_key(lat[r], lon[r])];
+  for_each_kept_row(rows, keep, g, [&](std::size_t r) {
+    if (!any_night || night.contains(hours[r])) ++tally[location_key(lat[r], lon[r])];
   });
   // The winner depends on counts and coordinates only, never on the table's order.
   double best_lat = kNaN, best_lon = kNaN;
@@ -79,20 +67,19 @@ Result<HomeLocations> home_location_indexed_impl(std::span<const double> latitud
                                                  std::span<const std::uint8_t> valid_rows, NightWindow night) {
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
-  if (hours.size() != latitudes.size()) return fail(kHoursLength);
+  if (hours.size() != latitudes.size()) return fail(msg::kHoursLength);
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
-  const ValidFiniteTimedRow keep{{valid_rows, latitudes, longitudes}, hours};
-  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), hours.data()}};
-  return homes(rows, latitudes, longitudes, hours, keep, night);
+    return fail(msg::kCoordMaskLength);
+  const UsableRow keep{latitudes, longitudes, valid_rows, hours};
+  return homes(IndexedRows{indices, ends, latitudes.size()}, latitudes, longitudes, hours, keep, night);
 }
 
 Result<HomeLocations> home_location_from_ends_impl(std::span<const double> latitudes,
                                                    std::span<const double> longitudes, std::span<const double> hours,
                                                    std::span<const std::size_t> ends, NightWindow night) {
   if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return fail(s.error());
-  if (hours.size() != latitudes.size()) return fail(kHoursLength);
-  return homes(PresortedGroupRows{ends}, latitudes, longitudes, hours, EveryRow{}, night);
+  if (hours.size() != latitudes.size()) return fail(msg::kHoursLength);
+  return homes(PresortedRows{ends}, latitudes, longitudes, hours, EveryRow{}, night);
 }
 
 }  // namespace trakelo

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "layout/group_rows.h"
+#include "layout/validate.h"
+#include "measures/individual/jumps.h"
+#include "measures/individual/messages.h"
 #include "utils/haversine.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
@@ -13,7 +16,6 @@ namespace trakelo {
 
 namespace {
 
-using namespace group_rows;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
@@ -65,11 +67,11 @@ Result<FlatGroupLists> jump_lengths_indexed_impl(std::span<const double> latitud
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   if (profile) std::fprintf(stderr, "[jump_lengths::core] validation: %.6fs\n", seconds_since(t_validation));
 
-  const PointJumps<Indexed, UsableRow> jumps{Indexed{indices, ends, latitudes.size()},
-                                             UsableRow{latitudes, longitudes, valid_rows}, latitudes, longitudes};
+  const PointJumps<IndexedRows, UsableRow> jumps{IndexedRows{indices, ends, latitudes.size()},
+                                                 UsableRow{latitudes, longitudes, valid_rows}, latitudes, longitudes};
   const std::size_t groups = ends.size();
 
   const auto t_kernel = Clock::now();
@@ -94,7 +96,7 @@ Result<FlatGroupLists> jump_lengths_indexed_impl(std::span<const double> latitud
   parallel_each(n_blocks, [&](std::size_t b) {
     double* dest = out.values.data() + block_offset[b];
     std::size_t written = 0;
-    Scratch scratch;
+    GroupScratch scratch;
     for (std::size_t g = blocks[b]; g < blocks[b + 1]; ++g) {
       const std::size_t before = written;
       jumps(g, scratch, [&](double d) { dest[written++] = d; });
@@ -136,7 +138,7 @@ Result<FlatGroupLists> jump_lengths_presorted_impl(std::span<const double> latit
   if (!ranges) return fail(ranges.error());
   if (Status s = validate_coord_ranges(latitudes.size(), longitudes.size(), ranges.value()); !s)
     return fail(s.error());
-  const VectorJumps<Presorted> jumps{Presorted{ends}, latitudes, longitudes};
+  const VectorJumps<PresortedRows> jumps{PresortedRows{ends}, latitudes, longitudes};
   FlatGroupLists out;
   size_then_fill(
       ends.size(), [&](std::size_t g) { return jumps.count(g); },

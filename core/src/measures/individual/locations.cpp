@@ -5,8 +5,11 @@
 
 #include <algorithm>
 
+#include "layout/group_rows.h"
+#include "layout/validate.h"
+#include "measures/individual/location_key.h"
+#include "measures/individual/messages.h"
 #include "utils/flat_lists.h"
-#include "layout/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -20,7 +23,7 @@ Status check_indexed(std::span<const double> latitudes, std::span<const double> 
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return s;
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   return Status::success();
 }
 
@@ -28,7 +31,7 @@ Status check_presorted(std::span<const double> latitudes, std::span<const double
                        std::span<const std::size_t> ends, std::span<const std::uint8_t> valid_rows) {
   if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return s;
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   return Status::success();
 }
 
@@ -39,9 +42,7 @@ std::vector<std::uint64_t> count_locations(const Rows& rows, std::span<const dou
     const auto [b, e] = rows.positions(g);
     absl::flat_hash_set<LocationKey> seen;
     seen.reserve(table_reserve(e - b));
-    for_each_group_row(rows, g, [&](std::size_t r) {
-      if (keep(r)) seen.insert(location_key(lat[r], lon[r]));
-    });
+    for_each_kept_row(rows, keep, g, [&](std::size_t r) { seen.insert(location_key(lat[r], lon[r])); });
     return seen.size();
   });
 }
@@ -52,9 +53,7 @@ RankedLocations ranked_locations_of_group(const Rows& rows, std::size_t g, std::
   const auto [b, e] = rows.positions(g);
   absl::flat_hash_map<LocationKey, std::uint64_t> tally;
   tally.reserve(table_reserve(e - b));
-  for_each_group_row(rows, g, [&](std::size_t r) {
-    if (keep(r)) ++tally[location_key(lat[r], lon[r])];
-  });
+  for_each_kept_row(rows, keep, g, [&](std::size_t r) { ++tally[location_key(lat[r], lon[r])]; });
   RankedLocations out;
   out.reserve(tally.size());
   for (const auto& [k, c] : tally) out.push_back({bits_double(k.lat_bits), bits_double(k.lon_bits), c});
@@ -65,7 +64,7 @@ RankedLocations ranked_locations_of_group(const Rows& rows, std::size_t g, std::
 template <class Rows>
 std::vector<RankedLocations> gather_ranked(const Rows& rows, std::span<const double> lat, std::span<const double> lon,
                                            std::span<const std::uint8_t> valid_rows) {
-  const ValidFiniteRow keep{valid_rows, lat, lon};
+  const UsableRow keep{lat, lon, valid_rows};
   return parallel_map<RankedLocations>(rows.groups(),
                                        [&](std::size_t g) { return ranked_locations_of_group(rows, g, lat, lon, keep); });
 }
@@ -78,15 +77,15 @@ Result<std::vector<std::uint64_t>> number_of_locations_indexed_impl(std::span<co
                                                                     std::span<const std::size_t> ends,
                                                                     std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
-  return count_locations(rows, latitudes, longitudes, ValidFiniteRow{valid_rows, latitudes, longitudes});
+  return count_locations(IndexedRows{indices, ends, latitudes.size()}, latitudes, longitudes,
+                         UsableRow{latitudes, longitudes, valid_rows});
 }
 
 Result<std::vector<std::uint64_t>> number_of_locations_from_ends_impl(std::span<const double> latitudes,
                                                                       std::span<const double> longitudes,
                                                                       std::span<const std::size_t> ends) {
   if (Status s = check_presorted(latitudes, longitudes, ends, {}); !s) return fail(s.error());
-  return count_locations(PresortedGroupRows{ends}, latitudes, longitudes, EveryRow{});
+  return count_locations(PresortedRows{ends}, latitudes, longitudes, EveryRow{});
 }
 
 void sort_ranked_locations(RankedLocations& locations) {
@@ -101,8 +100,7 @@ Result<std::vector<RankedLocations>> location_frequency_locs_for_indexed(std::sp
                                                                          std::span<const std::size_t> ends,
                                                                          std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
-  return gather_ranked(rows, latitudes, longitudes, valid_rows);
+  return gather_ranked(IndexedRows{indices, ends, latitudes.size()}, latitudes, longitudes, valid_rows);
 }
 
 Result<std::vector<RankedLocations>> location_frequency_locs_for_presorted(std::span<const double> latitudes,
@@ -110,7 +108,7 @@ Result<std::vector<RankedLocations>> location_frequency_locs_for_presorted(std::
                                                                            std::span<const std::size_t> ends,
                                                                            std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_presorted(latitudes, longitudes, ends, valid_rows); !s) return fail(s.error());
-  return gather_ranked(PresortedGroupRows{ends}, latitudes, longitudes, valid_rows);
+  return gather_ranked(PresortedRows{ends}, latitudes, longitudes, valid_rows);
 }
 
 LocationFrequencyColumns location_frequency_from_locs(std::vector<RankedLocations>&& lists, bool normalize) {

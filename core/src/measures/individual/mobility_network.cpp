@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 
+#include "layout/validate.h"
 #include "utils/parallel.h"
 
 namespace trakelo {

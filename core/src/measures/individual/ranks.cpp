@@ -2,8 +2,11 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "layout/group_rows.h"
+#include "layout/validate.h"
+#include "measures/individual/location_key.h"
+#include "measures/individual/messages.h"
 #include "utils/flat_lists.h"
-#include "layout/location_groups.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -14,23 +17,26 @@ namespace {
 template <class Rows>
 std::vector<RecencyList> gather_recency(const Rows& rows, std::span<const double> lat, std::span<const double> lon,
                                         std::span<const std::uint8_t> valid_rows) {
-  const ValidFiniteRow keep{valid_rows, lat, lon};
+  const UsableRow keep{lat, lon, valid_rows};
   return parallel_map<RecencyList>(rows.groups(), [&](std::size_t g) {
     const auto [b, e] = rows.positions(g);
     absl::flat_hash_set<LocationKey> seen;
     seen.reserve(table_reserve(e - b));
     RecencyList list;
     // Walking backwards, the first sighting of a location is its latest visit.
-    for_each_group_row_reverse(rows, g, [&](std::size_t r) {
-      if (keep(r) && seen.insert(location_key(lat[r], lon[r])).second) list.emplace_back(lat[r], lon[r]);
-    });
+    for_each_kept_row(
+        rows, keep, g,
+        [&](std::size_t r) {
+          if (seen.insert(location_key(lat[r], lon[r])).second) list.emplace_back(lat[r], lon[r]);
+        },
+        /*reverse=*/true);
     return list;
   });
 }
 
 Status check_mask(std::span<const double> latitudes, std::span<const std::uint8_t> valid_rows) {
   if (!valid_rows.empty() && valid_rows.size() != latitudes.size())
-    return fail("valid_rows and coordinates must have the same length");
+    return fail(msg::kCoordMaskLength);
   return Status::success();
 }
 
@@ -59,8 +65,7 @@ Result<std::vector<RecencyList>> recency_rank_locs_for_indexed(std::span<const d
   if (latitudes.size() != longitudes.size()) return fail(msg::kLatLonLength);
   if (Status s = validate_indexed_ends(latitudes.size(), indices, ends); !s) return fail(s.error());
   if (Status s = check_mask(latitudes, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends, {latitudes.data(), longitudes.data(), nullptr}};
-  return gather_recency(rows, latitudes, longitudes, valid_rows);
+  return gather_recency(IndexedRows{indices, ends, latitudes.size()}, latitudes, longitudes, valid_rows);
 }
 
 Result<std::vector<RecencyList>> recency_rank_locs_for_presorted(std::span<const double> latitudes,
@@ -69,7 +74,7 @@ Result<std::vector<RecencyList>> recency_rank_locs_for_presorted(std::span<const
                                                                  std::span<const std::uint8_t> valid_rows) {
   if (Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends); !s) return fail(s.error());
   if (Status s = check_mask(latitudes, valid_rows); !s) return fail(s.error());
-  return gather_recency(PresortedGroupRows{ends}, latitudes, longitudes, valid_rows);
+  return gather_recency(PresortedRows{ends}, latitudes, longitudes, valid_rows);
 }
 
 RankColumns recency_rank_from_locs(std::vector<RecencyList>&& lists) {

@@ -1,5 +1,7 @@
 #include "measures/individual/visits.h"
 
+#include "measures/individual/messages.h"
+
 namespace trakelo {
 
 std::vector<std::uint64_t> visit_counts_from_ends(std::span<const std::size_t> ends) {
@@ -21,7 +23,7 @@ Result<std::vector<std::uint64_t>> visit_counts_indexed(std::span<const std::siz
     std::uint64_t c = 0;
     for (std::size_t p = prev; p < ends[g]; ++p) {
       const std::size_t r = indices[p];
-      if (r >= valid_rows.size()) return fail("valid_rows must have an entry for every row listed in indices");
+      if (r >= valid_rows.size()) return fail(msg::kMaskMissingRow);
       c += valid_rows[r] != 0;
     }
     out[g] = c;

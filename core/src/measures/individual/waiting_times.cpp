@@ -2,48 +2,49 @@
 
 #include <cmath>
 
-#include "utils/huge_pages.h"
-#include "layout/location_groups.h"
+#include "layout/group_rows.h"
+#include "layout/validate.h"
+#include "measures/individual/messages.h"
+#include "utils/flat_lists.h"
 #include "utils/helpers.h"
+#include "utils/huge_pages.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
 
 namespace {
 
-constexpr const char* kMaskLength = "valid_rows and timestamps must have the same length";
 
 Status check_indexed(std::span<const double> times, std::span<const std::size_t> indices,
                      std::span<const std::size_t> ends, std::span<const std::uint8_t> valid_rows) {
   if (Status s = validate_indexed_ends(times.size(), indices, ends); !s) return s;
-  if (!valid_rows.empty() && valid_rows.size() != times.size()) return fail(kMaskLength);
+  if (!valid_rows.empty() && valid_rows.size() != times.size()) return fail(msg::kTimeMaskLength);
   return Status::success();
 }
 
-// A row of the indexed layout whose time enters the differences: valid in
-// the mask (when given) and finite.
-struct UsableTime {
-  std::span<const double> t;
-  std::span<const std::uint8_t> valid_rows;
+// The waiting-time filter: valid in the mask (empty: every row), with a
+// finite time; no coordinates are read. `all_valid` keeps every row.
+struct TimedRow {
+  std::span<const double> times;
+  std::span<const std::uint8_t> mask;
+  bool all_valid = false;
   bool operator()(std::size_t r) const {
-    if (!valid_rows.empty() && !valid_rows[r]) return false;
-    return std::isfinite(t[r]);
+    return all_valid || ((mask.empty() || mask[r] != 0) && std::isfinite(times[r]));
+  }
+  [[gnu::always_inline]] void prefetch(std::size_t r) const {
+    __builtin_prefetch(times.data() + r);
+    if (!mask.empty()) __builtin_prefetch(mask.data() + r);
   }
 };
-struct AnyTime {
-  bool operator()(std::size_t) const { return true; }
-};
 
-// Hands emit() the differences between consecutive usable rows of group g.
-template <class Rows, class Usable, class Emit>
-void usable_differences(const Rows& rows, std::size_t g, std::span<const double> t, const Usable& usable,
-                        Emit&& emit) {
+// Differences between consecutive kept rows of group g, passed to f.
+template <class Rows, class F>
+void each_difference(const Rows& rows, const TimedRow& keep, std::size_t g, F&& f) {
   bool have_previous = false;
   double previous = 0.0;
-  for_each_group_row(rows, g, [&](std::size_t r) {
-    if (!usable(r)) return;
-    const double v = t[r];
-    if (have_previous) emit(v - previous);
+  for_each_kept_row(rows, keep, g, [&](std::size_t r) {
+    const double v = keep.times[r];
+    if (have_previous) f(v - previous);
     previous = v;
     have_previous = true;
   });
@@ -62,8 +63,10 @@ FlatGroupLists all_differences(const Rows& rows, std::span<const double> t) {
       },
       [&](std::size_t total) { size_columns(total, out.values); },
       [&](std::size_t g, std::size_t begin, std::size_t) {
+        // The walk visits at most the m listed rows (it skips a row outside
+        // the columns), so a group never writes past its slice.
         double* dest = out.values.data() + begin;
-        usable_differences(rows, g, t, AnyTime{}, [&](double d) { *dest++ = d; });
+        each_difference(rows, TimedRow{t, {}, true}, g, [&](double d) { *dest++ = d; });
       })
       .bounds_into(out.starts, out.ends);
   return out;
@@ -73,10 +76,10 @@ FlatGroupLists all_differences(const Rows& rows, std::span<const double> t) {
 // differences, so each group collects its own in one pass before they are
 // joined.
 template <class Rows>
-FlatGroupLists usable_differences_only(const Rows& rows, std::span<const double> t, const UsableTime& usable) {
+FlatGroupLists usable_differences_only(const Rows& rows, const TimedRow& keep) {
   auto parts = parallel_map<std::vector<double>>(rows.groups(), [&](std::size_t g) {
     std::vector<double> v;
-    usable_differences(rows, g, t, usable, [&](double d) { v.push_back(d); });
+    each_difference(rows, keep, g, [&](double d) { v.push_back(d); });
     return v;
   });
   FlatGroupLists out;
@@ -90,7 +93,7 @@ FlatGroupLists usable_differences_only(const Rows& rows, std::span<const double>
 
 Result<FlatGroupLists> waiting_times_impl(std::span<const double> times, std::span<const std::size_t> ends) {
   if (Status s = validate_ends(times.size(), ends); !s) return fail(s.error());
-  return all_differences(PresortedGroupRows{ends}, times);
+  return all_differences(PresortedRows{ends}, times);
 }
 
 Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
@@ -98,17 +101,17 @@ Result<FlatGroupLists> waiting_times_indexed_impl(std::span<const double> times,
                                                    std::span<const std::size_t> ends,
                                                    std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends, {times.data(), nullptr, nullptr}};
+  const IndexedRows rows{indices, ends, times.size()};
   // Every listed row usable (the common case): one quick pass over the rows
   // checks it, and the sizes then follow from the layout alone.
   const bool all_usable =
       valid_rows.empty() && parallel_all_chunks(indices.size(), 16384, [&](std::size_t b, std::size_t e) {
         for (std::size_t p = b; p < e; ++p)
-          if (!std::isfinite(times[indices[p]])) return false;
+          if (const std::size_t r = indices[p]; r >= times.size() || !std::isfinite(times[r])) return false;
         return true;
       });
   if (all_usable) return all_differences(rows, times);
-  return usable_differences_only(rows, times, UsableTime{times, valid_rows});
+  return usable_differences_only(rows, TimedRow{times, valid_rows});
 }
 
 Result<std::vector<double>> waiting_times_flat(std::span<const double> times, std::span<const std::size_t> ends) {
@@ -128,11 +131,11 @@ Result<std::vector<double>> waiting_times_indexed_flat(std::span<const double> t
                                                        std::span<const std::size_t> ends,
                                                        std::span<const std::uint8_t> valid_rows) {
   if (Status s = check_indexed(times, indices, ends, valid_rows); !s) return fail(s.error());
-  const IndexedGroupRows rows{indices, ends};
-  const UsableTime usable{times, valid_rows};
+  const IndexedRows rows{indices, ends, times.size()};
+  const TimedRow keep{times, valid_rows};
   std::vector<double> out;
   for (std::size_t g = 0; g < rows.groups(); ++g)
-    usable_differences(rows, g, times, usable, [&](double d) { out.push_back(d); });
+    each_difference(rows, keep, g, [&](double d) { out.push_back(d); });
   return out;
 }
 

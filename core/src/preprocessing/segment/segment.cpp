@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "preprocessing/messages.h"
 #include "preprocessing/segment/methods.h"
 #include "utils/haversine.h"
 #include "utils/parallel.h"
@@ -49,18 +50,50 @@ void segment_user_slice(const PointsView& pts, const std::span<const std::int64_
 Status validate_indexed_buckets(const IndexedInput& in, std::size_t n_buckets) {
   if (n_buckets >= in.rows() || in.groups() == 0) return Status::success();
   const std::size_t last = in.ends.back();
+  const UsableRow usable = in.usable();
   for (std::size_t p = 0; p < last; ++p) {
     const std::size_t r = in.indices[p];
-    if (r >= n_buckets && in.usable(r)) return fail(kBucketsTooShort);
+    if (r >= n_buckets && r < in.rows() && usable(r)) return fail(msg::kBucketsTooShort);
   }
   return Status::success();
 }
 
 Status validate_presorted_buckets(std::span<const Range> ranges, std::size_t n_buckets) {
   for (auto [s, e] : ranges)
-    if (s < e && e > n_buckets) return fail(kBucketsTooShort);
+    if (s < e && e > n_buckets) return fail(msg::kBucketsTooShort);
   return Status::success();
 }
+
+namespace {
+
+// The bucket check counted only the rows usable when it ran; the columns are
+// read in place, so a row another thread has made usable since may lie past
+// the bucket values. Such a row is treated as excluded.
+void drop_rows_without_bucket(std::span<const std::int64_t> buckets, PointSequence& seq,
+                              std::vector<std::uint8_t>& taken, std::vector<std::int64_t>& values) {
+  std::size_t next = 0, kept = 0;
+  for (auto& t : taken) {
+    if (!t) continue;
+    const std::size_t i = next++;
+    const std::size_t r = seq.rows[i];
+    if (r >= buckets.size()) {
+      t = 0;
+      continue;
+    }
+    values.push_back(buckets[r]);
+    seq.lat[kept] = seq.lat[i];
+    seq.lon[kept] = seq.lon[i];
+    seq.t[kept] = seq.t[i];
+    seq.rows[kept] = r;
+    ++kept;
+  }
+  seq.lat.resize(kept);
+  seq.lon.resize(kept);
+  seq.t.resize(kept);
+  seq.rows.resize(kept);
+}
+
+}  // namespace
 
 std::vector<std::uint32_t> segment_trajectory_indexed_impl(const IndexedInput& in,
                                                            const std::span<const std::int64_t>* buckets,
@@ -68,31 +101,38 @@ std::vector<std::uint32_t> segment_trajectory_indexed_impl(const IndexedInput& i
   std::vector<std::uint32_t> out(in.rows(), 0);
   if (in.groups() == 0) return out;
   const RowOwners owners = RowOwners::build(in);
+  const IndexedRows layout = in.layout();
+  const UsableRow usable = in.usable();
   struct State {
     PointSequence seq;
     std::vector<std::int64_t> bucket_values;
-    std::vector<std::uint8_t> taken;
+    std::vector<std::size_t> listed;     // every listed row, in order
+    std::vector<std::uint8_t> taken;     // whether listed[i] is in seq
     std::vector<std::uint32_t> ids;
     SegmentScratch scratch;
   };
   for_each_group(in.groups(), [] { return State{}; }, [&](State& st, std::size_t g) {
-    const std::size_t b = in.group_begin(g), e = in.group_end(g);
-    if (b >= e) return;
-    st.taken.assign(e - b, 1);
-    gather_group(in, b, e, st.seq, [&](std::size_t p, std::size_t) { st.taken[p - b] = 0; });
+    st.listed.clear();
+    st.taken.clear();
+    // The index column is read once: the gather records every listed row.
+    gather_timed_points(layout, usable, g, st.seq, [&](std::size_t r, bool kept) {
+      st.listed.push_back(r);
+      st.taken.push_back(kept ? 1 : 0);
+    });
+    if (st.listed.empty()) return;
     st.bucket_values.clear();
-    if (buckets)
-      for (std::size_t r : st.seq.rows) st.bucket_values.push_back((*buckets)[r]);
+    if (buckets) drop_rows_without_bucket(*buckets, st.seq, st.taken, st.bucket_values);
     st.ids.assign(st.seq.size(), 0);
     const std::span<const std::int64_t> bv(st.bucket_values);
     segment_user_slice(st.seq.view(), buckets ? &bv : nullptr, s, st.scratch, st.ids);
     // Excluded rows continue the segment of the taken row before them.
     std::size_t next = 0;
     std::uint32_t last = 0;
-    for (std::size_t p = b; p < e; ++p) {
-      if (p + kPrefetchAhead < e) prefetch_row_for_write(out.data(), in.indices[p + kPrefetchAhead]);
-      if (st.taken[p - b]) last = st.ids[next++];
-      const std::size_t r = in.indices[p];
+    const std::size_t m = st.listed.size();
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i + IndexedRows::kAhead < m) prefetch_for_write(out.data(), st.listed[i + IndexedRows::kAhead]);
+      if (st.taken[i]) last = st.ids[next++];
+      const std::size_t r = st.listed[i];
       if (owners.owns(r, g)) out[r] = last;
     }
   });

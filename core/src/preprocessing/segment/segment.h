@@ -49,7 +49,6 @@ void segment_user_slice(const PointsView& pts, const std::span<const std::int64_
 
 // Bucket values must cover every row a group takes (indexed) or every pair's
 // rows (presorted): checked before the drivers run.
-inline constexpr const char* kBucketsTooShort = "bucket_ids must hold a value for every row the groups use";
 Status validate_indexed_buckets(const IndexedInput& in, std::size_t n_buckets);
 Status validate_presorted_buckets(std::span<const Range> ranges, std::size_t n_buckets);
 

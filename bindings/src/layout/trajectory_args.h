@@ -4,6 +4,7 @@
 // released. The kernel sees only spans and owned vectors.
 #pragma once
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,16 @@
 #include "utils/python.h"
 
 namespace trakelo::py {
+
+// Imports arguments first .. first+K-1 as Arrow arrays, in parameter order:
+//   auto [lat, lon, idx, ends] = import_arrays<4>(a);
+template <int K, int N>
+std::array<Array, K> import_arrays(const Args<N>& a, int first = 0) {
+  static_assert(K <= N);
+  std::array<Array, K> out;
+  for (int i = 0; i < K; ++i) out[static_cast<std::size_t>(i)] = import_array(a[first + i]);
+  return out;
+}
 
 struct IndexedCoordinates {
   std::span<const double> latitudes;

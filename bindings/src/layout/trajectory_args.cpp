@@ -1,4 +1,6 @@
-#include "adapters/trajectory.h"
+#include "layout/trajectory_args.h"
+
+#include "layout/validate.h"
 
 namespace trakelo::py {
 

@@ -1,11 +1,14 @@
-// Timestamp columns as the time-ordering kernels read them.
+// Binding side of the time-ordering and index-builder kernels
+// (core/src/layout/time_ordering.h), defined in layout/time_ordering.cpp.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "layout/time_ordering.h"
 #include "utils/arrow_bridge.h"
+#include "utils/python.h"
 
 namespace trakelo::py {
 
@@ -26,5 +29,8 @@ struct TimestampValues {
 
 // ValueError "expected timestamp Arrow array for {name}" for another type.
 TimestampValues timestamp_values(const ImportedArray& a, const char* name);
+
+// The tuple (sorted_indices, ends) of UInt64 Arrow arrays.
+PyObject* layout_tuple(IndexLayout&& layout);
 
 }  // namespace trakelo::py

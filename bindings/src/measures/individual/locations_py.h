@@ -1,4 +1,5 @@
-// The shared body of the location-frequency and frequency-rank bindings.
+// Binding side of the location measures (defined in measures/individual/locations.cpp):
+// the shared body of the location-frequency and frequency-rank bindings.
 #pragma once
 
 #include <vector>

@@ -1,4 +1,6 @@
-#include "measures/individual/coordinate_args.h"
+#include "layout/coordinate_args.h"
+
+#include "layout/validate.h"
 
 namespace trakelo::py {
 

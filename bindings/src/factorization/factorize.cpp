@@ -1,6 +1,7 @@
 // factorize_arrow: dense 32-bit codes of any supported Arrow column.
 #include "factorization/factorize.h"
 
+#include "factorization/py_messages.h"
 #include "utils/arrow_bridge.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -17,19 +18,18 @@ std::string key_type_display(const ParsedType& t) {
 }
 
 TRAKELO_FUNCTION(factorize_arrow, "factorize_arrow(values, sort=False)\n--\n\n") {
-  static const char* const names[] = {"values", "sort"};
-  auto a = bind("factorize_arrow", args, nargs, kwnames, names, 1);
-  const bool sort = a.given(1) ? arg_bool(a[1], "sort") : false;
+  auto a = bind(args, nargs, kwnames);
+  const bool sort = arg_bool(a.value(1), "sort");
   Array values = extract_arrow_array(a[0], "values");
   const ParsedType& type = values->parsed_type();
   const TypeId key = type.id == TypeId::Dictionary ? type.index_id : TypeId::Other;
   // Unsupported types are refused before any row is read.
   const FactorizeSupport support = factorization_support(values->view(), key);
   if (support == FactorizeSupport::UnsupportedType)
-    raise_value_error("unsupported Arrow dtype for factorization: " + type.display());
+    raise_value_error(msg::unsupported_factorization_type(type.display()));
   if (support == FactorizeSupport::UnsupportedKey)
-    raise_value_error("unsupported dictionary key dtype for factorization: " + key_type_display(type));
-  auto result = allow_threads([&] { return factorize_array(values->view(), key, sort, std::string(), std::string()); });
+    raise_value_error(msg::unsupported_factorization_key(key_type_display(type)));
+  auto result = allow_threads([&] { return factorize_array(values->view(), key, sort); });
   FactorizedColumn f = unwrap(std::move(result));
   Ref codes(u32_results_into_arrow(std::move(f.codes)));
   if (!codes) throw_error_already_set();

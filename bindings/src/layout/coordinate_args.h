@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "layout/trajectory_args.h"
 #include "utils/arrow_bridge.h"
 #include "utils/py_helpers.h"
 
@@ -27,5 +28,25 @@ struct IndexedCoordinateViews {
 // valid-row mask. Raises ValueError on the first failure.
 IndexedCoordinateViews indexed_coordinates_in_place(const ImportedArray& latitudes, const ImportedArray& longitudes,
                                                     const ImportedArray& indices, const ImportedArray& ends);
+
+// The twin pair of a per-user coordinate measure. Indexed: arguments
+// (latitudes, longitudes, indices, ends) checked as above, then
+// kernel(const IndexedCoordinateViews&) with the lock released.
+template <int N, class Kernel>
+decltype(auto) run_indexed_coordinates(const Args<N>& a, Kernel&& kernel) {
+  auto [lat, lon, idx, ends] = import_arrays<4>(a);
+  const IndexedCoordinateViews in = indexed_coordinates_in_place(*lat, *lon, *idx, *ends);
+  return allow_threads([&] { return kernel(in); });
+}
+
+// Presorted: arguments (latitudes, longitudes, ends) checked by
+// prepare_presorted_coordinate_arrow, then kernel(const IndexedCoordinates&)
+// with the lock released.
+template <int N, class Kernel>
+decltype(auto) run_presorted_coordinates(const Args<N>& a, Kernel&& kernel) {
+  auto [lat, lon, ends] = import_arrays<3>(a);
+  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat, *lon, *ends);
+  return allow_threads([&] { return kernel(in); });
+}
 
 }  // namespace trakelo::py

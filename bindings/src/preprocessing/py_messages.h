@@ -1,0 +1,14 @@
+// Message table of the preprocessing bindings. The kernels' texts live in
+// core/src/preprocessing/messages.h.
+#pragma once
+
+#include "preprocessing/messages.h"
+#include "utils/py_messages.h"
+
+namespace trakelo::msg {
+
+// 5-minute expansion.
+inline constexpr const char* kStartEndLengths = "start_timestamps_ms and end_timestamps_ms must have the same length";
+inline constexpr const char* kLocationCodesLength = "location_codes must have the same length as start_timestamps_ms";
+
+}  // namespace trakelo::msg

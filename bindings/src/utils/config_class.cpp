@@ -1,0 +1,123 @@
+#include "utils/config_class.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "utils/binder.h"
+
+namespace trakelo::py {
+
+void raise_unknown_method(const char* kind, const std::string& name) {
+  raise_value_error(std::string("unknown ") + kind + " method: \"" + name + "\"");
+}
+
+void check_config(PyObject* obj, PyTypeObject* type, const char* class_name) {
+  const int r = PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
+  if (r < 0) throw_error_already_set();
+  if (r == 0) {
+    // The short type name, as Python shows it.
+    const char* full = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    raise_type_error(std::string("argument 'config': '") + (dot ? dot + 1 : full) + "' object is not an instance of '" +
+                     class_name + "'");
+  }
+}
+
+namespace {
+
+template <class T>
+T& field_ref(PyObject* self, const ConfigField& f) {
+  return *reinterpret_cast<T*>(reinterpret_cast<char*>(self) + f.offset);
+}
+
+void field_store(PyObject* self, const ConfigField& f, PyObject* value, const char* arg_name) {
+  switch (f.kind) {
+    case FieldKind::F64: field_ref<double>(self, f) = arg_f64(value, arg_name); break;
+    case FieldKind::U64: field_ref<std::uint64_t>(self, f) = arg_u64(value, arg_name); break;
+    case FieldKind::Bool: field_ref<bool>(self, f) = arg_bool(value, arg_name); break;
+  }
+}
+
+PyObject* field_get(PyObject* self, void* closure) {
+  const ConfigField& f = *static_cast<const ConfigField*>(closure);
+  switch (f.kind) {
+    case FieldKind::F64: return PyFloat_FromDouble(field_ref<double>(self, f));
+    case FieldKind::U64: return PyLong_FromUnsignedLongLong(field_ref<std::uint64_t>(self, f));
+    case FieldKind::Bool: return PyBool_FromLong(field_ref<bool>(self, f));
+  }
+  Py_RETURN_NONE;
+}
+
+int field_set(PyObject* self, PyObject* value, void* closure) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    return -1;
+  }
+  try {
+    field_store(self, *static_cast<const ConfigField*>(closure), value, "v");
+    return 0;
+  } catch (...) {
+    translate_current_exception();
+    return -1;
+  }
+}
+
+}  // namespace
+
+ConfigClassBase::ConfigClassBase(const Binder& binder, std::span<const ConfigField> fields,
+                                 std::size_t settings_offset, std::size_t basicsize, newfunc tp_new, bool has_method)
+    : binder_(binder), settings_offset_(settings_offset), basicsize_(basicsize), tp_new_(tp_new), has_method_(has_method) {
+  for (const ConfigField& f : fields) fields_.push_back(ConfigField{f.name, f.kind, settings_offset + f.offset});
+}
+
+PyTypeObject* ConfigClassBase::type() {
+  if (type_) return type_;
+  // The signature is the constructor: `method` first when there is one, then
+  // exactly the fields, in order.
+  const int first = has_method_ ? 1 : 0;
+  bool matches = binder_.size() == first + static_cast<int>(fields_.size()) && binder_.required() == 0 &&
+                 (!has_method_ || std::strcmp(binder_.name(0), "method") == 0);
+  for (std::size_t i = 0; matches && i < fields_.size(); ++i)
+    matches = std::strcmp(binder_.name(first + static_cast<int>(i)), fields_[i].name) == 0;
+  if (!matches) {
+    if (PyObject* t = internal_error_type())
+      PyErr_Format(t, "%s: the text signature and the field table disagree", name());
+    return nullptr;
+  }
+  qualified_name_ = "trakelo._core." + binder_.function();
+  getset_.clear();
+  for (ConfigField& f : fields_) getset_.push_back(PyGetSetDef{f.name, field_get, field_set, nullptr, &f});
+  getset_.push_back(PyGetSetDef{});
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(binder_.doc().c_str())},
+      {Py_tp_new, reinterpret_cast<void*>(tp_new_)},
+      {Py_tp_getset, getset_.data()},
+      {0, nullptr},
+  };
+  PyType_Spec spec{qualified_name_.c_str(), static_cast<int>(basicsize_), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return type_;
+}
+
+std::string ConfigClassBase::bind_constructor(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& v) const {
+  v.assign(static_cast<std::size_t>(binder_.size()), nullptr);
+  binder_.bind_call(args, kwargs, v.data());
+  if (!has_method_) return {};
+  return arg_str(v[0] ? v[0] : binder_.default_value(0), binder_.name(0));
+}
+
+void ConfigClassBase::store_fields(PyObject* self, const std::vector<PyObject*>& v) const {
+  const std::size_t first = has_method_ ? 1 : 0;
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (PyObject* value = v[first + i]) field_store(self, fields_[i], value, fields_[i].name);
+}
+
+const void* ConfigClassBase::settings_of(PyObject* obj) {
+  PyTypeObject* t = type();
+  if (!t) throw_error_already_set();
+  check_config(obj, t, name());
+  return reinterpret_cast<const char*>(obj) + settings_offset_;
+}
+
+}  // namespace trakelo::py

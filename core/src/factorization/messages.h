@@ -1,0 +1,13 @@
+// Message table of the factorization service.
+#pragma once
+
+#include "utils/messages.h"
+
+namespace trakelo::msg {
+
+// Raised as InternalError (a column this large is beyond what the codes
+// can number), not as ValueError.
+inline constexpr const char* kCodeLimit =
+    "factorization codes must fit in u32 (column cardinality exceeded u32::MAX - 1)";
+
+}  // namespace trakelo::msg

@@ -1,0 +1,105 @@
+"""The README's function table, the type stubs and the README's code against
+the module; the quickstart's output."""
+
+import ast
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import trakelo
+import trakelo._core as core
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tools"))
+import gen_api  # noqa: E402
+
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+STUB = ROOT / "python" / "trakelo" / "_core.pyi"
+
+
+def test_every_name_has_a_summary_and_every_parameter_a_type():
+    assert gen_api.problems(core) == []
+
+
+def test_readme_table_lists_exactly_all():
+    table = README.split(gen_api.BEGIN)[1].split(gen_api.END)[0]
+    assert re.findall(r"^\| `([A-Za-z0-9_]+)` \|", table, re.M) == [
+        n for names in gen_api._families(core, gen_api.load_summaries()).values() for n in names
+    ]
+    assert sorted(re.findall(r"^\| `([A-Za-z0-9_]+)` \|", table, re.M)) == sorted(core.__all__)
+
+
+def test_stubs_list_exactly_all():
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    defined = [n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))]
+    helpers = {"ArrowArrayExportable", "Array"}
+    assert [n for n in defined if n not in helpers] == list(core.__all__)
+    (declared,) = [n.value for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__"]
+    assert ast.literal_eval(declared) == list(core.__all__)
+    assert (STUB.parent / "py.typed").exists()
+
+
+def test_table_and_stubs_are_up_to_date():
+    assert gen_api.readme_with_table(README, gen_api.render_table(core)) == README, "run python3 tools/gen_api.py"
+    assert gen_api.render_stub(core) == STUB.read_text(encoding="utf-8"), "run python3 tools/gen_api.py"
+
+
+def test_stub_signatures_match_the_module():
+    import inspect
+
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            assert [a.arg for a in node.args.args] == list(inspect.signature(getattr(core, node.name)).parameters)
+
+
+def test_version():
+    assert re.fullmatch(r"\d+\.\d+\.\d+", trakelo.__version__)
+    pyproject = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    assert 'dynamic = ["version"]' in pyproject
+
+
+def readme_blocks():
+    return re.findall(r"^```python\n(.*?)^```", README, re.M | re.S)
+
+
+def test_readme_code_runs(capsys):
+    pytest.importorskip("pandas")
+    blocks = readme_blocks()
+    assert len(blocks) >= 5
+    namespace: dict = {"__name__": "readme"}
+    for block in blocks:
+        if "import polars" in block and not _have("polars"):
+            continue
+        exec(compile(block, "README.md", "exec"), namespace)
+    per_user = namespace["per_user"]
+    assert len(per_user) == 2
+    out = capsys.readouterr().out
+    assert "ana" in out and "bo" in out
+    # Two people commuting between home and work: two long stays a day each at least.
+    stays = namespace["stays"]
+    assert set(stays["user"]) == {"ana", "bo"} and len(stays) >= 4
+
+
+def _have(module):
+    try:
+        __import__(module)
+        return True
+    except ImportError:
+        return False
+
+
+def test_quickstart_output_is_plausible():
+    out = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "quickstart.py")], capture_output=True, text=True, check=True
+    ).stdout
+    kept = float(re.search(r"keeps ([\d.]+)%", out).group(1))
+    assert kept > 99.0
+    rows = [line.split() for line in out.splitlines() if line.startswith("user-")]
+    assert len(rows) == 8
+    for row in rows:
+        km_per_day, gyration_km, stays, off_by_m = float(row[2]), float(row[3]), int(row[4]), float(row[-2])
+        assert 1 < km_per_day < 60 and 0.1 < gyration_km < 15 and stays >= 3 and off_by_m < 100
