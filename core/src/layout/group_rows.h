@@ -206,8 +206,11 @@ struct PointJumps {
   template <class F>
   void operator()(std::size_t g, Scratch& scratch, F&& f) const {
     const PointsView v = kept_points(layout, keep, latitudes, longitudes, g, scratch);
-    for (std::size_t i = 1; i < v.size; ++i)
-      f(haversine_km(v.latitudes[i - 1], v.longitudes[i - 1], v.latitudes[i], v.longitudes[i]));
+    if (v.size < 2) return;
+    // The batch kernel gives each jump the bits haversine_km would.
+    scratch.values.resize(v.size - 1);
+    adjacent_haversine_distances_into_km({v.latitudes, v.size}, {v.longitudes, v.size}, 0, v.size, scratch.values);
+    for (double d : scratch.values) f(d);
   }
 };
 
