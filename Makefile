@@ -36,4 +36,5 @@ test-asan: deps
 
 bench: build
 	@$(PYTHON) -c "import pandas" 2>/dev/null || $(PIP) install -q pandas
+	@$(PYTHON) -c "import polars" 2>/dev/null || $(PIP) install -q polars
 	$(PYTHON) bench/run.py
