@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #ifndef TRAKELO_HAVERSINE_ISA
-#error "compile with -DTRAKELO_HAVERSINE_ISA=<namespace>"
+#error compile with -DTRAKELO_HAVERSINE_ISA set to a namespace name
 #endif
 
 namespace trakelo::haversine_detail::TRAKELO_HAVERSINE_ISA {
