@@ -18,6 +18,13 @@ def numpy_haversine_m(lat1, lon1, lat2, lon2):
     return 2 * np.arcsin(np.sqrt(a)) * 6371008.8
 
 
+def memory_floor(lat1, lon1, lat2, lon2, scratch):
+    """Reads the four columns and writes two (one thread, no trigonometry):
+    about the bytes the batch moves, for the bandwidth limit."""
+    np.add(lat1, lon1, out=scratch[0])
+    np.add(lat2, lon2, out=scratch[1])
+
+
 def cases():
     rng = np.random.default_rng(0)
     uids_np = rng.integers(0, USERS, N).astype(np.uint32)
@@ -34,8 +41,12 @@ def cases():
         },
     )
     lat1, lon1, lat2, lon2 = (rng.uniform(-60, 60, N) for _ in range(4))
+    scratch = (np.empty(N), np.empty(N))
     yield (
         f"haversine_m_batch {N:,} pairs",
         lambda: core.haversine_m_batch(lat1, lon1, lat2, lon2),
-        {"numpy formula": lambda: numpy_haversine_m(lat1, lon1, lat2, lon2)},
+        {
+            "numpy formula": lambda: numpy_haversine_m(lat1, lon1, lat2, lon2),
+            "memory floor": lambda: memory_floor(lat1, lon1, lat2, lon2, scratch),
+        },
     )

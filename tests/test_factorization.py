@@ -439,6 +439,14 @@ def test_mostly_distinct_columns_match_reference(core, n, share, typ):
         assert fact(core, arr, True) == reference(py_values(arr), True)
 
 
+# Many distinct values (2^18 and more by the estimate) that repeat: the
+# one-pass table as well, below the half-distinct threshold.
+@pytest.mark.parametrize("typ", [pa.int64(), pa.float64()])
+def test_high_cardinality_repeated_columns_match_reference(core, typ):
+    arr = mostly_distinct(700_000, 0.4, typ)
+    assert fact(core, arr) == reference(py_values(arr), False)
+
+
 def test_sliced_big_column_crosses_threshold_by_its_own_length(core):
     arr = BIG["utf8"]
     sliced = arr.slice(40_000, 100_000)

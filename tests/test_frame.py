@@ -167,6 +167,73 @@ def test_haversine_m_batch_matches_scalar():
     assert np.array_equal(out, expected)
 
 
+def great_circle_pairs(n=4000, seed=3):
+    """Uniform, polar, nearly antipodal, tiny and huge-degree pairs."""
+    rng = np.random.default_rng(seed)
+    lat1 = rng.uniform(-90, 90, n)
+    lon1 = rng.uniform(-540, 540, n)
+    lat2 = rng.uniform(-90, 90, n)
+    lon2 = rng.uniform(-540, 540, n)
+    q = n // 5
+    lat2[:q], lon2[:q] = -lat1[:q] + rng.normal(0, 1e-4, q), lon1[:q] + 180 + rng.normal(0, 1e-4, q)
+    lat2[q:2 * q], lon2[q:2 * q] = lat1[q:2 * q] + rng.normal(0, 1e-6, q), lon1[q:2 * q] + rng.normal(0, 1e-6, q)
+    lat1[2 * q:3 * q] = rng.choice([-90.0, 90.0], q) + rng.normal(0, 1e-3, q)
+    lon1[3 * q:3 * q + 20] = rng.uniform(-1, 1, 20) * 10.0 ** rng.integers(13, 300, 20)
+    lat1[3 * q + 20], lon2[3 * q + 21], lat2[3 * q + 22] = np.inf, np.nan, -np.inf
+    return lat1, lon1, lat2, lon2
+
+
+def test_great_circle_same_bits_on_every_path():
+    lat1, lon1, lat2, lon2 = great_circle_pairs()
+    scalar = np.array([core.haversine_km(*p) for p in zip(lat1, lon1, lat2, lon2)])
+    np.testing.assert_array_equal(core.haversine_m_batch(lat1, lon1, lat2, lon2), scalar * 1000.0)
+    # Pairs as consecutive rows: every even jump is one pair, through the
+    # whole-column, presorted (vector) and indexed (gathered) adjacent forms.
+    lat = np.column_stack([lat1, lat2]).ravel()
+    lon = np.column_stack([lon1, lon2]).ravel()
+    np.testing.assert_array_equal(np.asarray(core.jump_lengths_km(lat, lon))[::2], scalar)
+    ends = np.arange(2, lat.size + 1, 2, dtype=np.uint64)
+    np.testing.assert_array_equal(core.jump_lengths_presorted(lat, lon, ends)[2].to_numpy(), scalar)
+    finite = np.isfinite(lat1) & np.isfinite(lon1) & np.isfinite(lat2) & np.isfinite(lon2)
+    idx = np.arange(lat.size, dtype=np.uint64)  # skips rows that are not finite
+    np.testing.assert_array_equal(core.jump_lengths_indexed(lat, lon, idx, ends)[2].to_numpy(), scalar[finite])
+    assert np.isnan(scalar[~finite]).all()
+    assert (scalar[finite] >= 0).all() and (scalar[finite] <= 20015.114442035923).all()
+
+
+def test_great_circle_same_bits_at_one_cpu():
+    from conftest import run_all_cpus, run_single_cpu
+
+    code = f"""
+import sys
+sys.path.insert(0, {str(__import__("pathlib").Path(__file__).parent)!r})
+import numpy as np, trakelo._core as core
+from test_frame import great_circle_pairs
+cols = great_circle_pairs(200_000, seed=5)
+result = core.haversine_m_batch(*cols).tobytes().hex()
+"""
+    assert run_single_cpu(code) == run_all_cpus(code)
+
+
+@pytest.mark.parametrize(
+    "huge, reduced",
+    [
+        # Longitudes far beyond a turn measure like their remainder.
+        ((10.0, 1e20, 20.0, 0.0), (10.0, float(np.fmod(1e20, 360.0)), 20.0, 0.0)),
+        ((10.0, -3e15, 20.0, 7.0), (10.0, float(np.fmod(-3e15, 360.0)), 20.0, 7.0)),
+        ((1e300, 5.0, 1e300, 5.0), (0.0, 5.0, 0.0, 5.0)),
+    ],
+)
+def test_haversine_km_huge_degrees(huge, reduced):
+    assert core.haversine_km(*huge) == pytest.approx(core.haversine_km(*reduced), rel=1e-12, abs=1e-9)
+
+
+def test_haversine_km_accuracy():
+    # Near-antipodal and tiny pairs against values worked out to 40 digits.
+    assert core.haversine_km(0.0, 0.0, 1e-9, 0.0) == pytest.approx(1.1119508023353292e-07, rel=1e-15)
+    assert core.haversine_km(30.0, 0.0, -30.0, 179.9999) == pytest.approx(20015.1048122595, rel=1e-15)
+
+
 def test_haversine_m_batch_empty():
     e = np.array([], dtype=np.float64)
     assert core.haversine_m_batch(e, e, e, e).shape == (0,)

@@ -36,6 +36,7 @@ ERROR_CALLS = {
     "argument_type_error",
     "type_error",
     "malformed",
+    "malformed_schema",
     "PyErr_SetString",
     "PyErr_Format",
     "PyErr_FormatV",

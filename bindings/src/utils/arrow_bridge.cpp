@@ -6,31 +6,16 @@
 #include <limits>
 #include <string_view>
 
+#include "utils/py_messages.h"
+
 namespace trakelo::py {
 
 namespace {
 
-// Refusals of the tree checks (child counts, dictionaries, nesting depth),
-// after the "malformed Arrow schema: " / "malformed Arrow array: " prefix.
 constexpr int kMaxNestingDepth = 64;  // levels, the top-level schema being the first
-constexpr const char* kNegativeChildCount = "negative child count";
-constexpr const char* kMissingChildList = "missing child list";
-constexpr const char* kMissingChild = "missing child ";    // + index
-constexpr const char* kReleasedChild = "released child ";  // + index
-constexpr const char* kNestedTooDeep = "nested deeper than 64 levels";  // kMaxNestingDepth
-constexpr const char* kDictionaryOnPlainType = "dictionary attached to a non-dictionary type";
-constexpr const char* kDictionaryMissing = "dictionary-encoded array without a dictionary";
-constexpr const char* kDictionaryReleased = "released dictionary";
-// "expected {1 child} for {type}, found {n}"
-std::string child_count_mismatch(std::int64_t expected, const std::string& type, std::int64_t found) {
-  const std::string want = expected == 0   ? std::string("no children")
-                           : expected == 1 ? std::string("1 child")
-                                           : std::to_string(expected) + " children";
-  return "expected " + want + " for " + type + ", found " + std::to_string(found);
-}
 
-[[noreturn]] void malformed(const std::string& what) { raise_value_error("malformed Arrow array: " + what); }
-[[noreturn]] void malformed_schema(const std::string& what) { raise_value_error("malformed Arrow schema: " + what); }
+[[noreturn]] void malformed(const std::string& what) { raise_value_error(msg::malformed_arrow_array(what)); }
+[[noreturn]] void malformed_schema(const std::string& what) { raise_value_error(msg::malformed_arrow_schema(what)); }
 
 // Holds the pending Python error (if any) aside for its lifetime. A
 // producer's release callback may run Python code (a ctypes or cffi
@@ -231,26 +216,26 @@ ParsedType parse_schema_at(const ArrowSchema* schema, int depth);
 
 void parse_children(const ArrowSchema& schema, ParsedType& t, int depth) {
   const std::int64_t n = schema.n_children;
-  if (n < 0) malformed_schema(kNegativeChildCount);
+  if (n < 0) malformed_schema(msg::kNegativeChildCount);
   const std::int64_t declared = declared_children(t.format);
-  if (declared >= 0 && n != declared) malformed_schema(child_count_mismatch(declared, t.display(), n));
-  if (n > 0 && !schema.children) malformed_schema(kMissingChildList);
+  if (declared >= 0 && n != declared) malformed_schema(msg::child_count_mismatch(declared, t.display(), n));
+  if (n > 0 && !schema.children) malformed_schema(msg::kMissingChildList);
   for (std::int64_t i = 0; i < n; ++i) {
     const ArrowSchema* child = schema.children[i];
-    if (!child) malformed_schema(kMissingChild + std::to_string(i));
+    if (!child) malformed_schema(msg::missing_child(i));
     t.children.push_back(parse_schema_at(child, depth + 1));
   }
 }
 
 ParsedType parse_schema_at(const ArrowSchema* schema, int depth) {
-  if (depth > kMaxNestingDepth) malformed_schema(kNestedTooDeep);
-  if (!schema || !schema->release) raise_value_error("malformed Arrow schema: released or missing");
-  if (!schema->format) raise_value_error("malformed Arrow schema: missing format");
+  if (depth > kMaxNestingDepth) malformed_schema(msg::nested_too_deep(kMaxNestingDepth));
+  if (!schema || !schema->release) malformed_schema(msg::kReleasedOrMissing);
+  if (!schema->format) malformed_schema(msg::kMissingFormat);
   ParsedType t;
   t.format = schema->format;
   if (schema->dictionary) {
     t.index_id = primitive_from_format(t.format);
-    if (!is_integer(t.index_id)) raise_value_error("malformed Arrow schema: dictionary keys must be integers");
+    if (!is_integer(t.index_id)) malformed_schema(msg::kDictionaryKeysNotIntegers);
     t.id = TypeId::Dictionary;
     t.value_type = std::make_unique<ParsedType>(parse_schema_at(schema->dictionary, depth + 1));
   } else {
@@ -265,20 +250,20 @@ ParsedType parse_schema_at(const ArrowSchema* schema, int depth) {
 // is dictionary-encoded. Only the shape is checked; children are not read.
 void check_shape(const ArrowArray& a, const ParsedType& t) {
   const auto n = static_cast<std::int64_t>(t.children.size());
-  if (a.n_children != n) malformed(child_count_mismatch(n, t.display(), a.n_children));
-  if (n > 0 && !a.children) malformed(kMissingChildList);
+  if (a.n_children != n) malformed(msg::child_count_mismatch(n, t.display(), a.n_children));
+  if (n > 0 && !a.children) malformed(msg::kMissingChildList);
   for (std::int64_t i = 0; i < n; ++i) {
     const ArrowArray* child = a.children[i];
-    if (!child) malformed(kMissingChild + std::to_string(i));
-    if (!child->release) malformed(kReleasedChild + std::to_string(i));
+    if (!child) malformed(msg::missing_child(i));
+    if (!child->release) malformed(msg::released_child(i));
     check_shape(*child, t.children[static_cast<std::size_t>(i)]);
   }
   if (t.id != TypeId::Dictionary) {
-    if (a.dictionary) malformed(kDictionaryOnPlainType);
+    if (a.dictionary) malformed(msg::kDictionaryOnPlainType);
     return;
   }
-  if (!a.dictionary) malformed(kDictionaryMissing);
-  if (!a.dictionary->release) malformed(kDictionaryReleased);
+  if (!a.dictionary) malformed(msg::kDictionaryMissing);
+  if (!a.dictionary->release) malformed(msg::kDictionaryReleased);
   check_shape(*a.dictionary, *t.value_type);
 }
 
@@ -295,7 +280,7 @@ ImportedArray::~ImportedArray() {
 }
 
 std::unique_ptr<ImportedArray> ImportedArray::from_c(ArrowArray* source, ParsedType type) {
-  if (!source || !source->release) raise_value_error("malformed Arrow array: released or missing");
+  if (!source || !source->release) malformed(msg::kReleasedOrMissing);
   auto out = std::make_unique<ImportedArray>();
   // Take ownership first, so every failure below releases it exactly once.
   out->array_ = *source;
@@ -310,21 +295,20 @@ std::unique_ptr<ImportedArray> ImportedArray::from_c(ArrowArray* source, ParsedT
 void ImportedArray::build_view() {
   const ArrowArray& a = array_;
   ColumnView& v = view_;
-  if (a.length < 0) malformed("negative length");
-  if (a.offset < 0) malformed("negative offset");
+  if (a.length < 0) malformed(msg::kNegativeLength);
+  if (a.offset < 0) malformed(msg::kNegativeOffset);
   v.length = a.length;
   v.offset = a.offset;
   v.type = type_.id == TypeId::Dictionary ? TypeId::Dictionary : type_.id;
   v.unit = type_.unit;
   const TypeId physical = type_.id == TypeId::Dictionary ? type_.index_id : type_.id;
   std::int64_t bits_extent;
-  if (!checked_extent(a.length, a.offset, 1, bits_extent)) malformed("length plus offset overflows");
+  if (!checked_extent(a.length, a.offset, 1, bits_extent)) malformed(msg::kLengthOffsetOverflow);
 
   auto need_buffers = [&](std::int64_t n) {
     if (a.n_buffers != n)
-      malformed("expected " + std::to_string(n) + " buffers for " + type_.display() + ", found " +
-                std::to_string(a.n_buffers));
-    if (n > 0 && !a.buffers) malformed("missing buffer list");
+      malformed(msg::buffer_count(n, type_.display(), a.n_buffers));
+    if (n > 0 && !a.buffers) malformed(msg::kMissingBufferList);
   };
 
   if (physical == TypeId::Other) {
@@ -348,59 +332,59 @@ void ImportedArray::build_view() {
   if (n_buffers_expected >= 0) {
     need_buffers(n_buffers_expected);
   } else if (a.n_buffers < 3 || !a.buffers) {
-    malformed("expected at least 3 buffers for " + type_.display() + ", found " + std::to_string(a.n_buffers));
+    malformed(msg::view_buffer_count(type_.display(), a.n_buffers));
   }
   v.validity = static_cast<const std::uint8_t*>(a.buffers[0]);
   if (a.null_count < 0) {
     v.null_count = v.validity ? count_nulls(v.validity, a.offset, a.length) : 0;
   } else {
-    if (a.null_count > a.length) malformed("null count exceeds length");
-    if (a.null_count > 0 && !v.validity) malformed("null count above zero without a validity bitmap");
+    if (a.null_count > a.length) malformed(msg::kNullCountAboveLength);
+    if (a.null_count > 0 && !v.validity) malformed(msg::kNullsWithoutBitmap);
     v.null_count = a.null_count;
   }
 
   const std::int64_t width = fixed_width(physical);
   if (physical == TypeId::Boolean) {
     v.values = a.buffers[1];
-    if (!v.values && bits_extent > 0) malformed("missing values buffer");
+    if (!v.values && bits_extent > 0) malformed(msg::kMissingValuesBuffer);
   } else if (width > 0) {
     std::int64_t bytes;
-    if (!checked_extent(a.length, a.offset, width, bytes)) malformed("buffer size overflows");
+    if (!checked_extent(a.length, a.offset, width, bytes)) malformed(msg::kBufferSizeOverflow);
     v.values = a.buffers[1];
-    if (!v.values && bytes > 0) malformed("missing values buffer");
+    if (!v.values && bytes > 0) malformed(msg::kMissingValuesBuffer);
   } else if (physical == TypeId::Utf8 || physical == TypeId::Binary || physical == TypeId::LargeUtf8 ||
              physical == TypeId::LargeBinary) {
     const bool large = physical == TypeId::LargeUtf8 || physical == TypeId::LargeBinary;
     std::int64_t bytes;
-    if (!checked_extent(a.length + 1, a.offset, large ? 8 : 4, bytes)) malformed("buffer size overflows");
+    if (!checked_extent(a.length + 1, a.offset, large ? 8 : 4, bytes)) malformed(msg::kBufferSizeOverflow);
     v.values = a.buffers[1];
     v.data = static_cast<const std::uint8_t*>(a.buffers[2]);
     if (a.length > 0) {
-      if (!v.values) malformed("missing offsets buffer");
+      if (!v.values) malformed(msg::kMissingOffsetsBuffer);
       std::int64_t prev = 0, first = 0;
       for (std::int64_t i = 0; i <= a.length; ++i) {
         const std::int64_t o = large ? static_cast<const std::int64_t*>(v.values)[a.offset + i]
                                      : static_cast<const std::int32_t*>(v.values)[a.offset + i];
         if (i == 0) {
-          if (o < 0) malformed("negative string offset");
+          if (o < 0) malformed(msg::kNegativeStringOffset);
           first = o;
         } else if (o < prev) {
-          malformed("string offsets decrease at row " + std::to_string(i - 1));
+          malformed(msg::string_offsets_decrease(i - 1));
         }
         prev = o;
       }
-      if (prev > first && !v.data) malformed("missing string data buffer");
+      if (prev > first && !v.data) malformed(msg::kMissingStringData);
     }
   } else {  // views
     const std::int64_t n_var = a.n_buffers - 3;
     v.values = a.buffers[1];
-    if (!v.values && a.length > 0) malformed("missing views buffer");
+    if (!v.values && a.length > 0) malformed(msg::kMissingViewsBuffer);
     const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
-    if (n_var > 0 && !sizes) malformed("missing variadic buffer sizes");
+    if (n_var > 0 && !sizes) malformed(msg::kMissingVariadicSizes);
     view_buffers_.resize(static_cast<std::size_t>(n_var));
     for (std::int64_t b = 0; b < n_var; ++b) {
       view_buffers_[b] = static_cast<const std::uint8_t*>(a.buffers[2 + b]);
-      if (!view_buffers_[b] && sizes[b] > 0) malformed("missing view data buffer");
+      if (!view_buffers_[b] && sizes[b] > 0) malformed(msg::kMissingViewData);
     }
     v.view_buffers = view_buffers_.data();
     v.n_view_buffers = n_var;
@@ -408,18 +392,18 @@ void ImportedArray::build_view() {
     for (std::int64_t i = 0; i < a.length; ++i) {
       if (!v.is_valid(static_cast<std::size_t>(i))) continue;
       const BinaryViewCell& c = cells[a.offset + i];
-      if (c.length < 0) malformed("negative view length at row " + std::to_string(i));
+      if (c.length < 0) malformed(msg::negative_view_length(i));
       if (c.length <= 12) continue;
       if (c.ref.buffer_index < 0 || c.ref.buffer_index >= n_var)
-        malformed("view buffer index out of range at row " + std::to_string(i));
+        malformed(msg::view_buffer_index(i));
       if (c.ref.offset < 0 ||
           static_cast<std::int64_t>(c.ref.offset) + c.length > sizes[c.ref.buffer_index])
-        malformed("view range outside its data buffer at row " + std::to_string(i));
+        malformed(msg::view_range_outside(i));
     }
   }
 
   if (type_.id == TypeId::Dictionary) {
-    if (!a.dictionary) malformed(kDictionaryMissing);
+    if (!a.dictionary) malformed(msg::kDictionaryMissing);
     auto dict = std::make_unique<ImportedArray>();
     dict->array_ = *a.dictionary;  // owned by the parent array's release
     dict->owns_array_ = false;
@@ -429,7 +413,7 @@ void ImportedArray::build_view() {
     type_.value_type->format = dict->type_.format;
     type_.value_type->unit = dict->type_.unit;
     type_.value_type->timezone = dict->type_.timezone;
-    if (!dict->array_.release) malformed(kDictionaryReleased);
+    if (!dict->array_.release) malformed(msg::kDictionaryReleased);
     dict->build_view();
     const std::int64_t dict_len = dict->view_.length;
     auto check_keys = [&](auto* keys) {
@@ -437,7 +421,7 @@ void ImportedArray::build_view() {
         if (!v.is_valid(static_cast<std::size_t>(i))) continue;
         const auto k = keys[a.offset + i];
         if (k < 0 || static_cast<std::int64_t>(k) >= dict_len || static_cast<std::uint64_t>(k) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          malformed("dictionary key outside the dictionary at row " + std::to_string(i));
+          malformed(msg::dictionary_key_outside(static_cast<std::size_t>(i)));
       }
     };
     switch (type_.index_id) {
@@ -460,7 +444,7 @@ std::unique_ptr<ImportedArray> ImportedArray::from_buffer(PyObject* obj) {
   auto out = std::make_unique<ImportedArray>();
   if (PyObject_GetBuffer(obj, &out->buffer_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
     PyErr_Clear();
-    raise_value_error("Expected object with __arrow_c_array__ method or implementing buffer protocol.");
+    raise_value_error(msg::kNotArrayLike);
   }
   out->owns_buffer_ = true;
   const Py_buffer& b = out->buffer_;
@@ -488,11 +472,11 @@ std::unique_ptr<ImportedArray> ImportedArray::from_buffer(PyObject* obj) {
     }
   }
   if (id == TypeId::Other || b.ndim < 1)
-    raise_value_error("Expected object with __arrow_c_array__ method or implementing buffer protocol.");
+    raise_value_error(msg::kNotArrayLike);
   for (int d = 0; d < b.ndim; ++d)
-    if (b.shape[d] == 0) raise_value_error("0-length dimension not currently supported.");
-  if (!PyBuffer_IsContiguous(&b, 'C')) raise_value_error("Buffer is not C contiguous");
-  if (b.ndim != 1) raise_value_error("Expected a one-dimensional buffer");
+    if (b.shape[d] == 0) raise_value_error(msg::kZeroLengthDimension);
+  if (!PyBuffer_IsContiguous(&b, 'C')) raise_value_error(msg::kBufferNotContiguous);
+  if (b.ndim != 1) raise_value_error(msg::kBufferNotOneDimensional);
   out->type_.id = id;
   out->type_.format = std::string(fmt);
   ColumnView& v = out->view_;
@@ -512,7 +496,7 @@ Array import_array(PyObject* obj) {
   Ref pair(PyObject_CallNoArgs(method.get()));
   if (!pair) throw_error_already_set();
   if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) < 2)
-    raise_value_error("__arrow_c_array__ must return a tuple of (schema capsule, array capsule)");
+    raise_value_error(msg::kArrowCArrayTuple);
   PyObject* schema_cap = PyTuple_GET_ITEM(pair.get(), 0);
   PyObject* array_cap = PyTuple_GET_ITEM(pair.get(), 1);
   auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_cap, "arrow_schema"));
@@ -521,7 +505,7 @@ Array import_array(PyObject* obj) {
     drop_keeping_error(pair);
     throw_error_already_set();
   }
-  if (!array->release) raise_value_error("malformed Arrow array: released or missing");
+  if (!array->release) malformed(msg::kReleasedOrMissing);
   // Parse the schema after taking the array, so a bad schema still releases
   // the array exactly once (through the owner's destructor).
   ArrowArray taken = *array;
@@ -536,7 +520,7 @@ Array extract_arrow_array(PyObject* obj, const char* name) {
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
     PyErr_Clear();
-    raise_value_error(std::string("expected Arrow array for ") + name);
+    raise_value_error(msg::not_arrow_array(name));
   }
   return import_array(obj);
 }
@@ -546,7 +530,7 @@ std::vector<Array> import_stream(PyObject* obj, const char* name) {
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
     PyErr_Clear();
-    raise_value_error(std::string("expected Arrow stream for ") + name);
+    raise_value_error(msg::not_arrow_stream(name));
   }
   Ref cap(PyObject_CallNoArgs(method.get()));
   if (!cap) throw_error_already_set();
@@ -555,22 +539,22 @@ std::vector<Array> import_stream(PyObject* obj, const char* name) {
     drop_keeping_error(cap);
     throw_error_already_set();
   }
-  if (!stream->release) raise_value_error("malformed Arrow stream: released");
+  if (!stream->release) raise_value_error(msg::kStreamReleased);
   ArrowArrayStream taken = *stream;
   stream->release = nullptr;
   const ReleaseGuard<ArrowArrayStream> sguard{&taken};
   auto last_error = [&]() {
     const char* e = taken.get_last_error ? taken.get_last_error(&taken) : nullptr;
-    return std::string(e ? e : "unknown error");
+    return std::string(e ? e : msg::kUnknownStreamError);
   };
   ArrowSchema schema{};
-  if (taken.get_schema(&taken, &schema) != 0) raise_value_error("Arrow stream failed: " + last_error());
+  if (taken.get_schema(&taken, &schema) != 0) raise_value_error(msg::arrow_stream_failed(last_error()));
   const ReleaseGuard<ArrowSchema> schguard{&schema};
   parse_schema(&schema);  // refuse a bad schema even for an empty stream
   std::vector<Array> chunks;
   for (;;) {
     ArrowArray next{};
-    if (taken.get_next(&taken, &next) != 0) raise_value_error("Arrow stream failed: " + last_error());
+    if (taken.get_next(&taken, &next) != 0) raise_value_error(msg::arrow_stream_failed(last_error()));
     if (!next.release) break;
     const ReleaseGuard<ArrowArray> guard{&next};
     chunks.push_back(ImportedArray::from_c(&next, parse_schema(&schema)));

@@ -2,23 +2,13 @@
 
 #include <vector>
 
+#include "utils/py_messages.h"
+
 namespace trakelo::py {
 
 namespace {
 
 [[noreturn]] void type_error(std::string text) { raise_type_error(std::move(text)); }
-
-std::string quoted_list(const std::vector<const char*>& names) {
-  std::string s;
-  const std::size_t k = names.size();
-  for (std::size_t i = 0; i < k; ++i) {
-    if (i > 0) s += (k == 2) ? " and " : (i + 1 == k ? ", and " : ", ");
-    s += "'";
-    s += names[i];
-    s += "'";
-  }
-  return s;
-}
 
 std::vector<Binder*>& all_binders() {
   static std::vector<Binder*> binders;
@@ -74,8 +64,7 @@ int Binder::prepare() {
     if (!defaults_[i]) {
       PyErr_Clear();
       if (PyObject* t = internal_error_type())
-        PyErr_Format(t, "%s: unreadable default '%s' of parameter '%s'", function_.c_str(), default_texts_[i].c_str(),
-                     names_[i].c_str());
+        PyErr_Format(t, msg::kUnreadableDefaultFmt, function_.c_str(), default_texts_[i].c_str(), names_[i].c_str());
       return -1;
     }
   }
@@ -99,33 +88,26 @@ int Binder::find_keyword(PyObject* key) const {
 }
 
 void Binder::fail_positional(Py_ssize_t nargs) const {
-  const std::string f = function_ + "()";
-  const int n = size();
-  const char* verb = nargs == 1 ? "was" : "were";
-  if (n_required_ < n)
-    type_error(f + " takes from " + std::to_string(n_required_) + " to " + std::to_string(n) +
-               " positional arguments but " + std::to_string(nargs) + " " + verb + " given");
-  type_error(f + " takes " + std::to_string(n) + " positional argument" + (n == 1 ? "" : "s") + " but " +
-             std::to_string(nargs) + " " + verb + " given");
+  type_error(msg::too_many_positional(function_, static_cast<std::size_t>(n_required_), static_cast<std::size_t>(size()),
+                                      static_cast<std::size_t>(nargs)));
 }
 
 void Binder::fail_unexpected(PyObject* key) const {
   Ref s(PyObject_Str(key));
   const char* kn = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
   if (!kn) throw_error_already_set();
-  type_error(function_ + "() got an unexpected keyword argument '" + kn + "'");
+  type_error(msg::unexpected_keyword(function_, kn));
 }
 
 void Binder::fail_multiple(int i) const {
-  type_error(function_ + "() got multiple values for argument '" + name(i) + "'");
+  type_error(msg::multiple_values(function_, name(i)));
 }
 
 void Binder::fail_missing(PyObject* const* out) const {
   std::vector<const char*> missing;
   for (int i = 0; i < n_required_; ++i)
     if (!out[i]) missing.push_back(name(i));
-  type_error(function_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-             (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  type_error(msg::missing_positional(function_, missing));
 }
 
 void Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) const {
@@ -178,7 +160,7 @@ void rethrow_argument_error(const char* name) {
   Ref owned_cause(cause);
   Ref text(PyObject_Str(cause));
   if (!text) throw_error_already_set();
-  Ref err(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  Ref err(PyUnicode_FromFormat(msg::kArgumentPrefixFmt, name, text.get()));
   if (!err) throw_error_already_set();
   Ref exc(PyObject_CallOneArg(PyExc_TypeError, err.get()));
   if (!exc) throw_error_already_set();
@@ -220,7 +202,7 @@ std::uint64_t arg_u64(PyObject* o, const char* name) {
 std::uint32_t arg_u32(PyObject* o, const char* name) {
   std::uint64_t v = arg_u64(o, name);
   if (v > 0xFFFFFFFFULL) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    PyErr_SetString(PyExc_OverflowError, msg::kIntegerOutOfRange);
     throw_error_already_set();
   }
   return static_cast<std::uint32_t>(v);
@@ -241,13 +223,13 @@ bool arg_bool(PyObject* o, const char* name) {
     if (r < 0) throw_error_already_set();
     return r != 0;
   }
-  PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'bool'", t->tp_name);
+  PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, t->tp_name, "bool");
   rethrow_argument_error(name);
 }
 
 std::string arg_str(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'str'", Py_TYPE(o)->tp_name);
+    PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, Py_TYPE(o)->tp_name, "str");
     rethrow_argument_error(name);
   }
   Py_ssize_t len = 0;

@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "utils/binder.h"
+#include "utils/py_messages.h"
 
 namespace trakelo::py {
 
 void raise_unknown_method(const char* kind, const std::string& name) {
-  raise_value_error(std::string("unknown ") + kind + " method: \"" + name + "\"");
+  raise_value_error(msg::unknown_method(kind, name));
 }
 
 void check_config(PyObject* obj, PyTypeObject* type, const char* class_name) {
@@ -18,8 +19,7 @@ void check_config(PyObject* obj, PyTypeObject* type, const char* class_name) {
     // The short type name, as Python shows it.
     const char* full = Py_TYPE(obj)->tp_name;
     const char* dot = std::strrchr(full, '.');
-    raise_type_error(std::string("argument 'config': '") + (dot ? dot + 1 : full) + "' object is not an instance of '" +
-                     class_name + "'");
+    raise_type_error(msg::not_an_instance(dot ? dot + 1 : full, class_name));
   }
 }
 
@@ -50,7 +50,7 @@ PyObject* field_get(PyObject* self, void* closure) {
 
 int field_set(PyObject* self, PyObject* value, void* closure) {
   if (!value) {
-    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    PyErr_SetString(PyExc_AttributeError, msg::kNoDeleter);
     return -1;
   }
   try {
@@ -81,7 +81,7 @@ PyTypeObject* ConfigClassBase::type() {
     matches = std::strcmp(binder_.name(first + static_cast<int>(i)), fields_[i].name) == 0;
   if (!matches) {
     if (PyObject* t = internal_error_type())
-      PyErr_Format(t, "%s: the text signature and the field table disagree", name());
+      PyErr_Format(t, msg::kConfigFieldsDisagreeFmt, name());
     return nullptr;
   }
   qualified_name_ = "trakelo._core." + binder_.function();

@@ -26,7 +26,7 @@ int import_numpy_api() {
   PyErr_NormalizeException(&type, &value, &tb);
   Py_XDECREF(tb);
   Ref owned_value(value);
-  numpy_error_text = value ? PyObject_Str(value) : PyUnicode_FromString("numpy could not be imported");
+  numpy_error_text = value ? PyObject_Str(value) : PyUnicode_FromString(msg::kNumpyImportFailed);
   if (!numpy_error_text) {
     Py_XDECREF(type);
     return -1;

@@ -81,9 +81,15 @@ inline std::string unknown_method(std::string_view what, std::string_view name) 
 
 // ---- Arrow import -----------------------------------------------------------
 
-inline constexpr const char* kSchemaReleased = "malformed Arrow schema: released or missing";
-inline constexpr const char* kSchemaFormatMissing = "malformed Arrow schema: missing format";
-inline constexpr const char* kSchemaDictionaryKeys = "malformed Arrow schema: dictionary keys must be integers";
+// What is malformed in an imported schema or array follows a prefix:
+// malformed_arrow_schema here, msg::malformed_arrow_array (utils/messages.h,
+// kernels reading dictionary keys raise it too) for arrays.
+inline std::string malformed_arrow_schema(std::string_view what) {
+  return "malformed Arrow schema: " + std::string(what);
+}
+inline constexpr const char* kReleasedOrMissing = "released or missing";  // schema or array
+inline constexpr const char* kMissingFormat = "missing format";
+inline constexpr const char* kDictionaryKeysNotIntegers = "dictionary keys must be integers";
 inline constexpr const char* kStreamReleased = "malformed Arrow stream: released";
 inline std::string arrow_stream_failed(std::string_view error) { return "Arrow stream failed: " + std::string(error); }
 inline constexpr const char* kUnknownStreamError = "unknown error";
@@ -97,9 +103,24 @@ inline constexpr const char* kZeroLengthDimension = "0-length dimension not curr
 inline constexpr const char* kBufferNotContiguous = "Buffer is not C contiguous";
 inline constexpr const char* kBufferNotOneDimensional = "Expected a one-dimensional buffer";
 
-// What is malformed in an imported array (after "malformed Arrow array: ",
-// msg::malformed_arrow_array).
-inline constexpr const char* kReleasedOrMissing = "released or missing";
+// The shape of the schema and array trees (schema or array prefix).
+inline constexpr const char* kNegativeChildCount = "negative child count";
+inline constexpr const char* kMissingChildList = "missing child list";
+inline std::string missing_child(std::int64_t index) { return "missing child " + std::to_string(index); }
+inline std::string released_child(std::int64_t index) { return "released child " + std::to_string(index); }
+inline std::string nested_too_deep(int levels) { return "nested deeper than " + std::to_string(levels) + " levels"; }
+// "expected 1 child for {type}, found {n}" (no children, 2 children, ...).
+inline std::string child_count_mismatch(std::int64_t expected, std::string_view type_display, std::int64_t found) {
+  const std::string want = expected == 0   ? std::string("no children")
+                           : expected == 1 ? std::string("1 child")
+                                           : std::to_string(expected) + " children";
+  return "expected " + want + " for " + std::string(type_display) + ", found " + std::to_string(found);
+}
+inline constexpr const char* kDictionaryOnPlainType = "dictionary attached to a non-dictionary type";
+inline constexpr const char* kDictionaryMissing = "dictionary-encoded array without a dictionary";
+inline constexpr const char* kDictionaryReleased = "released dictionary";
+
+// What is malformed in an imported array's buffers (array prefix).
 inline constexpr const char* kNegativeLength = "negative length";
 inline constexpr const char* kNegativeOffset = "negative offset";
 inline constexpr const char* kLengthOffsetOverflow = "length plus offset overflows";
@@ -133,8 +154,6 @@ inline std::string view_buffer_index(std::int64_t row) {
 inline std::string view_range_outside(std::int64_t row) {
   return "view range outside its data buffer at row " + std::to_string(row);
 }
-inline constexpr const char* kDictionaryMissing = "dictionary-encoded array without a dictionary";
-inline constexpr const char* kDictionaryReleased = "released dictionary";
 
 // ---- typed columns (utils/py_helpers.h) ---------------------------------------
 
@@ -152,6 +171,7 @@ inline constexpr const char* kIndexArrayNulls = "Arrow index arrays must not con
 inline constexpr const char* kNotNdarrayFmt = "expected a one-dimensional numpy.ndarray, got %.200s";
 inline constexpr const char* kNdarrayDtypeFmt =
     "expected a one-dimensional numpy.ndarray of dtype %S, got a %d-dimensional array of dtype %S";
+inline constexpr const char* kNumpyImportFailed = "numpy could not be imported";  // when NumPy gave no error value
 inline constexpr const char* kArrayNotContiguous = "The given array is not contiguous or is misaligned.";
 
 // ---- the result array (trakelo.Array) -----------------------------------------
@@ -172,6 +192,8 @@ inline constexpr const char* kAllNotList = "'__all__' of the module must be a li
 inline constexpr const char* kNotModuleFmt = "expected a module, got %.200s";
 // Internal errors (broken invariants of the extension itself).
 inline constexpr const char* kAllAppendFailed = "could not append __name__ to __all__";
+inline constexpr const char* kUnreadableDefaultFmt = "%s: unreadable default '%s' of parameter '%s'";
+inline constexpr const char* kConfigFieldsDisagreeFmt = "%s: the text signature and the field table disagree";
 inline constexpr const char* kUnregisteredBindingFmt = "binding '%s' is not in the module's registration list";
 inline constexpr const char* kErrorIndicatorLost = "error indicator lost";
 inline constexpr const char* kUnknownCppException = "unknown C++ exception";

@@ -1,47 +1,73 @@
 #include "utils/haversine.h"
 
-#include <algorithm>
-
 #include "utils/parallel.h"
 #include "utils/result.h"
 
+// One copy of the kernel per instruction set, each in its own namespace
+// (see haversine_kernel.cpp and CMakeLists.txt).
+#define TRAKELO_DECLARE_HAVERSINE_KERNEL(isa)                                                                   \
+  namespace trakelo::haversine_detail::isa {                                                                    \
+  double one_km(double lat1, double lon1, double lat2, double lon2);                                           \
+  void many(const double* lat1, const double* lon1, const double* lat2, const double* lon2, double* out,        \
+            std::size_t n, double scale);                                                                       \
+  }
+TRAKELO_DECLARE_HAVERSINE_KERNEL(baseline)
+#if TRAKELO_HAVERSINE_X86_COPIES
+TRAKELO_DECLARE_HAVERSINE_KERNEL(avx2)
+TRAKELO_DECLARE_HAVERSINE_KERNEL(avx512)
+#endif
+
 namespace trakelo {
+namespace {
+
+using ManyFn = void (*)(const double*, const double*, const double*, const double*, double*, std::size_t, double);
+
+ManyFn pick_kernel() {
+#if TRAKELO_HAVERSINE_X86_COPIES
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2") &&
+      __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2"))
+    return haversine_detail::avx512::many;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2"))
+    return haversine_detail::avx2::many;
+#endif
+  return haversine_detail::baseline::many;
+}
+
+// Chosen once, on first use.
+ManyFn many_kernel() {
+  static const ManyFn chosen = pick_kernel();
+  return chosen;
+}
+
+}  // namespace
+
+// A single pair needs no vectors; every copy rounds alike, so the baseline
+// one serves it without an indirect call.
+double haversine_km(double lat1, double lon1, double lat2, double lon2) {
+  return haversine_detail::baseline::one_km(lat1, lon1, lat2, lon2);
+}
 
 void haversine_m_batch(std::span<const double> lat1, std::span<const double> lon1, std::span<const double> lat2,
                        std::span<const double> lon2, std::span<double> out_m) {
-  parallel_ranges(out_m.size(), 4096, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) out_m[i] = haversine_km(lat1[i], lon1[i], lat2[i], lon2[i]) * 1000.0;
+  const std::size_t n = out_m.size();
+  if (lat1.size() < n || lon1.size() < n || lat2.size() < n || lon2.size() < n)
+    internal_failure("batch coordinate columns are shorter than the output");
+  const ManyFn many = many_kernel();
+  parallel_ranges(n, 16384, [&](std::size_t b, std::size_t e) {
+    many(lat1.data() + b, lon1.data() + b, lat2.data() + b, lon2.data() + b, out_m.data() + b, e - b, 1000.0);
   });
 }
-
-namespace {
-constexpr double kVectorRadiusM = 6335439.0;
-constexpr double kVectorToKm = 0.001005614417564434;
-}  // namespace
 
 void adjacent_haversine_distances_into_km(std::span<const double> latitudes, std::span<const double> longitudes,
                                           std::size_t start, std::size_t end, std::span<double> out) {
   if (end < start + 2) return;
   if (end > latitudes.size() || end > longitudes.size()) internal_failure("row range outside coordinate columns");
-  const std::size_t m = end - start;
-  if (out.size() != m - 1) internal_failure("adjacent coordinate slices have matching lengths");
-  // Radians and the cosine of each point once; each pair then needs two sines.
-  double lat_prev = latitudes[start] * kDegToRad;
-  double lon_prev = longitudes[start] * kDegToRad;
-  double cos_prev = std::cos(lat_prev);
-  for (std::size_t i = 1; i < m; ++i) {
-    const double lat = latitudes[start + i] * kDegToRad;
-    const double lon = longitudes[start + i] * kDegToRad;
-    const double cos_lat = std::cos(lat);
-    const double sl = std::sin((lat - lat_prev) * 0.5);
-    const double sg = std::sin((lon - lon_prev) * 0.5);
-    double a = sl * sl + cos_prev * cos_lat * sg * sg;
-    a = std::clamp(a, 0.0, 1.0);
-    out[i - 1] = 2.0 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a)) * kVectorRadiusM * kVectorToKm;
-    lat_prev = lat;
-    lon_prev = lon;
-    cos_prev = cos_lat;
-  }
+  if (out.size() != end - start - 1) internal_failure("adjacent coordinate slices have matching lengths");
+  const double* lat = latitudes.data() + start;
+  const double* lon = longitudes.data() + start;
+  many_kernel()(lat, lon, lat + 1, lon + 1, out.data(), out.size(), 1.0);
 }
 
 std::vector<double> adjacent_haversine_distances_km(std::span<const double> latitudes,

@@ -480,6 +480,11 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, std::uint
 // threads: there the parallel driver, which inserts every distinct value
 // into two maps far larger than the cache, loses to one prefetched pass.
 inline constexpr std::size_t kDistinctSerialThreads = 8;
+// So do columns with this many distinct values or more, however many rows
+// repeat them: each chunk map of the parallel driver then holds nearly every
+// value, so the chunks redo the serial work and the merge adds to it (two
+// threads lost to one).
+inline constexpr std::uint64_t kDistinctSerialCardinality = 1u << 18;
 
 // First-appearance codes by the path that suits the column and the pool:
 // the DistinctTable pass above, else the parallel driver from 100,000 rows
@@ -488,7 +493,8 @@ template <class Acc>
 Factorization factorize_first_appearance(std::size_t n, const Acc& acc) {
   const std::uint64_t estimate = estimate_cardinality(n, acc);
   if constexpr (std::is_integral_v<typename Acc::Key>) {
-    if (pool_threads() <= kDistinctSerialThreads && (estimate >= kEstimateCap || 2 * estimate >= n))
+    if (pool_threads() <= kDistinctSerialThreads &&
+        (estimate >= kEstimateCap || 2 * estimate >= n || estimate >= kDistinctSerialCardinality))
       return factorize_distinct_serial(n, acc);
   }
   return use_pool(n) ? factorize_values_parallel(n, acc, estimate) : factorize_serial(n, acc, estimate);

@@ -50,9 +50,8 @@ Result<std::vector<double>> jump_lengths_km(std::span<const double> latitudes, s
   const std::size_t n = latitudes.size();
   if (n < 2) return std::vector<double>{};
   std::vector<double> out(n - 1);
-  parallel_ranges(n - 1, 4096, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      out[i] = haversine_km(latitudes[i], longitudes[i], latitudes[i + 1], longitudes[i + 1]);
+  parallel_ranges(n - 1, 16384, [&](std::size_t b, std::size_t e) {
+    adjacent_haversine_distances_into_km(latitudes, longitudes, b, e + 1, std::span<double>(out).subspan(b, e - b));
   });
   return out;
 }

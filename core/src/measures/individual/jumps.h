@@ -23,7 +23,11 @@ struct PointJumps {
   template <class F>
   void operator()(std::size_t g, GroupScratch& scratch, F&& f) const {
     const PointsView v = kept_points(layout, keep, latitudes, longitudes, g, scratch.points);
-    for (std::size_t i = 1; i < v.size(); ++i) f(haversine_km(v.lat[i - 1], v.lon[i - 1], v.lat[i], v.lon[i]));
+    if (v.size() < 2) return;
+    // The batch kernel gives each jump the bits haversine_km would.
+    scratch.values.resize(v.size() - 1);
+    adjacent_haversine_distances_into_km(v.lat, v.lon, 0, v.size(), scratch.values);
+    for (double d : scratch.values) f(d);
   }
 };
 
