@@ -51,6 +51,11 @@ class CostRows {
   std::vector<double> bcast_lat_, bcast_lon_, cost_;
 };
 
+// IEEE minNum / maxNum (a NaN operand yields the other), written as a
+// compare and select so that the loops stay free of library calls.
+inline double min_num(double a, double b) { return (b < a || a != a) ? b : a; }
+inline double max_num(double a, double b) { return (b > a || a != a) ? b : a; }
+
 Status validate_columns(std::span<const double> lat_a, std::span<const double> lon_a, std::span<const double> lat_b,
                         std::span<const double> lon_b) {
   return validate_two_sequences(lat_a.size(), lon_a.size(), lat_b.size(), lon_b.size());
@@ -81,7 +86,7 @@ Result<double> dtw_distance_impl(std::span<const double> lat_a, std::span<const 
   for (std::size_t i = 0; i < rows.outer(); ++i) {
     std::span<const double> d = rows.row(i);
     cur[0] = kInf;
-    for (std::size_t j = 1; j <= m; ++j) cur[j] = d[j - 1] + std::fmin(std::fmin(prev[j], cur[j - 1]), prev[j - 1]);
+    for (std::size_t j = 1; j <= m; ++j) cur[j] = d[j - 1] + min_num(min_num(prev[j], cur[j - 1]), prev[j - 1]);
     std::swap(prev, cur);
   }
   return prev[m];
@@ -112,13 +117,13 @@ Result<double> frechet_distance_impl(std::span<const double> lat_a, std::span<co
   {
     std::span<const double> d = rows.row(0);
     prev[0] = d[0];
-    for (std::size_t j = 1; j < m; ++j) prev[j] = std::fmax(prev[j - 1], d[j]);
+    for (std::size_t j = 1; j < m; ++j) prev[j] = max_num(prev[j - 1], d[j]);
   }
   for (std::size_t i = 1; i < rows.outer(); ++i) {
     std::span<const double> d = rows.row(i);
-    cur[0] = std::fmax(prev[0], d[0]);
+    cur[0] = max_num(prev[0], d[0]);
     for (std::size_t j = 1; j < m; ++j)
-      cur[j] = std::fmax(std::fmin(std::fmin(prev[j], prev[j - 1]), cur[j - 1]), d[j]);
+      cur[j] = max_num(min_num(min_num(prev[j], prev[j - 1]), cur[j - 1]), d[j]);
     std::swap(prev, cur);
   }
   return prev[m - 1];
@@ -144,14 +149,14 @@ double directed_hausdorff_km(std::span<const double> lat_p, std::span<const doub
         std::span<double> out(d.data(), k);
         haversine_km_into(std::span(bl).first(k), std::span(bn).first(k), lat_q.subspan(q, k), lon_q.subspan(q, k),
                           out);
-        for (double v : out) best = std::fmin(best, v);
+        for (double v : out) best = min_num(best, v);
       }
-      worst = std::fmax(worst, best);
+      worst = max_num(worst, best);
     }
     chunk_max[c] = worst;
   });
   double h = 0.0;
-  for (double v : chunk_max) h = std::fmax(h, v);
+  for (double v : chunk_max) h = max_num(h, v);
   return h;
 }
 
@@ -160,7 +165,7 @@ Result<double> hausdorff_distance_impl(std::span<const double> lat_a, std::span<
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   const double ab = directed_hausdorff_km(lat_a, lon_a, lat_b, lon_b);
   const double ba = directed_hausdorff_km(lat_b, lon_b, lat_a, lon_a);
-  return std::fmax(ab, ba);
+  return max_num(ab, ba);
 }
 
 Result<double> trajectory_distance_impl(DistanceMethod method, std::span<const double> lat_a,
