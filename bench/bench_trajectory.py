@@ -18,19 +18,12 @@ import numpy as np
 import pyarrow as pa
 
 import trakelo._core as core
+from bench_preprocessing import numpy_adjacent_haversine
 
 PAIRS = int(os.environ.get("TRAKELO_BENCH_PAIRS", 1000))
 ROWS = int(os.environ.get("TRAKELO_BENCH_ROWS", 1_000_000))
 USERS = int(os.environ.get("TRAKELO_BENCH_USERS", 10_000))
 SIGNATURES = int(os.environ.get("TRAKELO_BENCH_SIGNATURES", 50_000))
-
-
-def numpy_adjacent_haversine(lat, lon):
-    la, lo = np.radians(lat), np.radians(lon)
-    s1 = np.sin((la[1:] - la[:-1]) * 0.5)
-    s2 = np.sin((lo[1:] - lo[:-1]) * 0.5)
-    a = s1 * s1 + np.cos(la[:-1]) * np.cos(la[1:]) * s2 * s2
-    return 2.0 * 6371.0088 * np.arcsin(np.sqrt(np.minimum(a, 1.0)))
 
 
 def pairs():
