@@ -204,6 +204,18 @@ def _uids(t):
     return arrow(a, pa.uint32()), [Change(a, _half(a, 2**32 - 2))]
 
 
+def _query_times(t):
+    a = guarded(np.linspace(t.t_ms.min(), t.t_ms.max(), 64) / 1000.0, np.float64)
+    return a, [Change(a, _half(a, np.nan))]
+
+
+def _reversed_floats(name):
+    def make(t):
+        a = guarded(getattr(t, name)[::-1], np.float64)
+        return arrow(a, pa.float64()), [Change(a, _half(a, np.nan))]
+    return make
+
+
 OVERRIDES = {
     "home_location_indexed": {"hours": _hours},
     "number_of_visits_indexed": {"n_values": _n_values, "valid_rows": _valid_rows},
@@ -221,6 +233,19 @@ OVERRIDES = {
         "latitudes": _segment_latitudes,
         "bucket_ids": _buckets,
     },
+    "interpolate_trajectory_indexed": {"config": _value(lambda: core.InterpolationConfig("random_walk", 600.0))},
+    "interpolate_trajectory_presorted": {"config": _value(lambda: core.InterpolationConfig("cubic_spline", 600.0))},
+    "interpolate_at_indexed": {"query_times_s": _query_times, "method": _value("linear")},
+    "interpolate_at_presorted": {"query_times_s": _query_times, "method": _value("nearest")},
+    "smooth_trajectory_indexed": {"config": _value(lambda: core.SmoothConfig())},
+    "smooth_trajectory_presorted": {"config": _value(lambda: core.SmoothConfig())},
+    "trajectory_distance": {
+        "latitudes_a": _floats("lat"),
+        "longitudes_a": _floats("lon"),
+        "latitudes_b": _reversed_floats("lat"),
+        "longitudes_b": _reversed_floats("lon"),
+        "config": _value(lambda: core.DistanceConfig("hausdorff")),
+    },
     "indexed_user_indices": {"uids": _uids, "num_groups": _value(2**32)},
     "time_ordered_user_indices": {"uids": _uids, "timestamps": _times(pa.timestamp("ms")),
                                   "num_groups": _value(2**32)},
@@ -228,7 +253,8 @@ OVERRIDES = {
 
 # Functions outside the `_indexed` names that also read columns in place
 # after releasing the lock.
-ALSO = ["indexed_user_indices", "time_ordered_user_indices"]
+ALSO = ["indexed_user_indices", "time_ordered_user_indices", "interpolate_trajectory_presorted",
+        "interpolate_at_presorted", "smooth_trajectory_presorted", "trajectory_distance"]
 
 
 def covered_functions():

@@ -89,6 +89,18 @@ __all__ = [
     'segment_trajectory_indexed',
     'expand_5min_trajectory_batch_indexed',
     'expand_5min_trajectory_with_imputation_batch_indexed',
+    'InterpolationConfig',
+    'interpolate_trajectory_indexed',
+    'interpolate_trajectory_presorted',
+    'interpolate_at_indexed',
+    'interpolate_at_presorted',
+    'DistanceConfig',
+    'trajectory_distance',
+    'SmoothConfig',
+    'smooth_trajectory_indexed',
+    'smooth_trajectory_presorted',
+    'trajectory_shape_signatures',
+    'cluster_trajectory_shape_signatures',
     'od_edge_counts_presorted',
     'trajectory_predictability_batch',
     'real_entropy_users',
@@ -335,6 +347,45 @@ def expand_5min_trajectory_batch_indexed(start_timestamps_ms: Column, end_timest
 
 def expand_5min_trajectory_with_imputation_batch_indexed(start_timestamps_ms: Column, end_timestamps_ms: Column, location_codes: Column, sorted_indices: Column, ends: Column) -> tuple[NDArray, Array, Array, Array]:
     """5-minute slices with gaps filled by the user's usual location for the hour: (uint64 group position, int64 run start ms, uint32 location code, uint32 run length)"""
+
+class InterpolationConfig:
+    """Settings of gap interpolation (method "linear", "cubic_spline", "kinematic" or "random_walk")"""
+    def __init__(self, method: str = 'linear', sampling_rate_s: float = 3600.0, max_speed_kmh: float = 300.0, step_std_km: float = 0.01, seed: int = 0) -> None: ...
+
+def interpolate_trajectory_indexed(latitudes: Column, longitudes: Column, timestamps_ms: Column, sorted_indices: Column, ends: Column, config: InterpolationConfig) -> tuple[Array, Array, Array, NDArray]:
+    """Each user's points with one point inserted into every gap longer than the sampling rate: (float64 lat, float64 lon, int64 time ms, uint64 group position)"""
+
+def interpolate_trajectory_presorted(latitudes: Column, longitudes: Column, timestamps_ms: Column, ends: Column, config: InterpolationConfig) -> tuple[Array, Array, Array, NDArray]:
+    """Each user's points with one point inserted into every gap longer than the sampling rate: (float64 lat, float64 lon, int64 time ms, uint64 group position)"""
+
+def interpolate_at_indexed(latitudes: Column, longitudes: Column, timestamps_ms: Column, sorted_indices: Column, ends: Column, query_times_s: NDArray, method: str) -> tuple[Array, Array, NDArray]:
+    """Every user's position at each query time, group-major: (float64 lat, float64 lon, bool found)"""
+
+def interpolate_at_presorted(latitudes: Column, longitudes: Column, timestamps_ms: Column, ends: Column, query_times_s: NDArray, method: str) -> tuple[Array, Array, NDArray]:
+    """Every user's position at each query time, group-major: (float64 lat, float64 lon, bool found)"""
+
+class DistanceConfig:
+    """Settings of trajectory distances (method "dtw", "lcss", "frechet" or "hausdorff")"""
+    def __init__(self, method: str = 'dtw', epsilon_km: float = 0.1) -> None: ...
+
+def trajectory_distance(latitudes_a: Column, longitudes_a: Column, latitudes_b: Column, longitudes_b: Column, config: DistanceConfig) -> float:
+    """DTW, discrete Fréchet or Hausdorff distance (km) or LCSS similarity between two trajectories"""
+
+class SmoothConfig:
+    """Settings of Kalman smoothing (method "kalman_cv")"""
+    def __init__(self, method: str = 'kalman_cv', process_noise_std_km: float = 0.05, measurement_noise_std_km: float = 0.1) -> None: ...
+
+def smooth_trajectory_indexed(latitudes: Column, longitudes: Column, timestamps_ms: Column, sorted_indices: Column, ends: Column, config: SmoothConfig) -> tuple[Array, Array]:
+    """Kalman/RTS-smoothed positions, one per row (NaN where left out): (float64 lat, float64 lon)"""
+
+def smooth_trajectory_presorted(latitudes: Column, longitudes: Column, timestamps_ms: Column, ends: Column, config: SmoothConfig) -> tuple[Array, Array]:
+    """Kalman/RTS-smoothed positions of the groups' rows: (float64 lat, float64 lon)"""
+
+def trajectory_shape_signatures(trajectories: Sequence[tuple[NDArray, NDArray]], depth: int) -> NDArray:
+    """Distance-geometry shape signatures of whole trajectories, flat float64, depth(depth+1)/2 values each"""
+
+def cluster_trajectory_shape_signatures(flat_signatures: NDArray, signature_len: int, epsilon: float, min_cluster_size: int) -> NDArray:
+    """DBSCAN labels of flat shape signatures: int64 cluster id per trajectory, -1 for noise"""
 
 def od_edge_counts_presorted(cells: Column, ends: Column, drop_self_loops: bool) -> tuple[Array, Array, Array]:
     """Counts of directed moves between consecutive cells: (uint64 origins, uint64 destinations, uint64 counts)"""

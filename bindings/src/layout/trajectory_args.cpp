@@ -72,6 +72,24 @@ IndexedCoordinates prepare_presorted_coordinate_arrow(const ImportedArray& latit
   return in;
 }
 
+IndexedCoordinates prepare_presorted_timed_coordinate_arrow_ms(const ImportedArray& latitudes,
+                                                               const ImportedArray& longitudes,
+                                                               const ImportedArray& timestamps_ms,
+                                                               const ImportedArray& ends) {
+  const ColumnView& lat = as_f64_array(latitudes, "latitudes");
+  const ColumnView& lon = as_f64_array(longitudes, "longitudes");
+  const ColumnView& ts = as_i64_array(timestamps_ms, "timestamps_ms");
+  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
+  if (ts.size() != lat.size()) raise_value_error(msg::kTimeLength);
+  IndexedCoordinates in;
+  in.times = ms_to_seconds(values_of<std::int64_t>(ts));
+  in.ends = as_slice(ends);
+  raise_if_error(validate_ends(lat.size(), in.ends));
+  in.latitudes = f64_values(lat);
+  in.longitudes = f64_values(lon);
+  return in;
+}
+
 IndexedCoordinates prepare_nullable_coordinate_layout(const ImportedArray& latitudes,
                                                       const ImportedArray& longitudes, const ImportedArray* indices,
                                                       const ImportedArray& ends, bool ends_first) {

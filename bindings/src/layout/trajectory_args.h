@@ -66,6 +66,14 @@ IndexedCoordinates prepare_presorted_group_coordinate_arrow(const ImportedArray&
 IndexedCoordinates prepare_presorted_coordinate_arrow(const ImportedArray& latitudes, const ImportedArray& longitudes,
                                                       const ImportedArray& ends);
 
+// (latitudes, longitudes, timestamps_ms, ends) without nulls: Float64
+// coordinates, Int64 times (named "timestamps_ms"), the lengths, times in
+// seconds, then `ends` copied and checked entry by entry against the rows.
+IndexedCoordinates prepare_presorted_timed_coordinate_arrow_ms(const ImportedArray& latitudes,
+                                                               const ImportedArray& longitudes,
+                                                               const ImportedArray& timestamps_ms,
+                                                               const ImportedArray& ends);
+
 // Nullable coordinates with either layout: `indices` is null for the
 // presorted one. The index columns are copied (`ends` first when
 // `ends_first`, as the location-frequency functions take them), then the

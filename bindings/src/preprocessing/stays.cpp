@@ -27,20 +27,7 @@ StayParams stay_params(const Args<N>& a, int first) {
   return p;
 }
 
-// Seconds to milliseconds, halves away from zero, saturating; NaN gives 0.
-std::int64_t seconds_to_ms(double s) {
-  const double v = std::round(s * 1000.0);
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
-
-std::vector<std::int64_t> to_ms(const std::vector<double>& s) {
-  std::vector<std::int64_t> out(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) out[i] = seconds_to_ms(s[i]);
-  return out;
-}
+std::vector<std::int64_t> to_ms(const std::vector<double>& s) { return seconds_to_ms(s, 0); }
 
 PyObject* stays_tuple(FlatStops&& f, bool milliseconds) {
   std::vector<std::int64_t> start_ms, end_ms;

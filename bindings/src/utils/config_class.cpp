@@ -5,11 +5,43 @@
 
 #include "utils/binder.h"
 #include "utils/py_messages.h"
+#include "utils/result.h"
 
 namespace trakelo::py {
 
-void raise_unknown_method(const char* kind, const std::string& name) {
-  raise_value_error(msg::unknown_method(kind, name));
+std::string quoted_literal(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  // UTF-8 bytes; C1 controls (U+0080..U+009F) are the pairs 0xC2 0x80..0x9F.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;  // none
+    if (c < 0x20 || c == 0x7F)
+      code = c;
+    else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      code = static_cast<unsigned char>(text[++i]);
+    switch (code) {
+      case 0x100:
+        if (c == '"' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
+        break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        out += "\\u{";
+        if (code >= 0x10) out += kHex[code >> 4];
+        out += kHex[code & 0xF];
+        out += '}';
+    }
+  }
+  return out + "\"";
+}
+
+void raise_unknown_method(const char* kind, const std::string& name, bool escaped) {
+  raise_value_error(escaped ? msg::unknown_method_quoted(kind, quoted_literal(name)) : msg::unknown_method(kind, name));
 }
 
 void check_config(PyObject* obj, PyTypeObject* type, const char* class_name) {
@@ -28,6 +60,15 @@ namespace {
 template <class T>
 T& field_ref(PyObject* self, const ConfigField& f) {
   return *reinterpret_cast<T*>(reinterpret_cast<char*>(self) + f.offset);
+}
+
+// Heap types without the collector: free the kept text, then the object,
+// then the reference the object held on its type.
+void config_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete reinterpret_cast<ConfigHead*>(self)->method_text;
+  tp->tp_free(self);
+  Py_DECREF(tp);
 }
 
 void field_store(PyObject* self, const ConfigField& f, PyObject* value, const char* arg_name) {
@@ -65,8 +106,14 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
 }  // namespace
 
 ConfigClassBase::ConfigClassBase(const Binder& binder, std::span<const ConfigField> fields,
-                                 std::size_t settings_offset, std::size_t basicsize, newfunc tp_new, bool has_method)
-    : binder_(binder), settings_offset_(settings_offset), basicsize_(basicsize), tp_new_(tp_new), has_method_(has_method) {
+                                 std::size_t settings_offset, std::size_t basicsize, newfunc tp_new, bool has_method,
+                                 ConfigOptions options)
+    : binder_(binder),
+      settings_offset_(settings_offset),
+      basicsize_(basicsize),
+      tp_new_(tp_new),
+      has_method_(has_method),
+      options_(options) {
   for (const ConfigField& f : fields) fields_.push_back(ConfigField{f.name, f.kind, settings_offset + f.offset});
 }
 
@@ -86,12 +133,14 @@ PyTypeObject* ConfigClassBase::type() {
   }
   qualified_name_ = "trakelo._core." + binder_.function();
   getset_.clear();
-  for (ConfigField& f : fields_) getset_.push_back(PyGetSetDef{f.name, field_get, field_set, nullptr, &f});
+  if (options_.attributes)
+    for (ConfigField& f : fields_) getset_.push_back(PyGetSetDef{f.name, field_get, field_set, nullptr, &f});
   getset_.push_back(PyGetSetDef{});
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(binder_.doc().c_str())},
       {Py_tp_new, reinterpret_cast<void*>(tp_new_)},
       {Py_tp_getset, getset_.data()},
+      {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
       {0, nullptr},
   };
   PyType_Spec spec{qualified_name_.c_str(), static_cast<int>(basicsize_), 0,
@@ -118,6 +167,13 @@ const void* ConfigClassBase::settings_of(PyObject* obj) {
   if (!t) throw_error_already_set();
   check_config(obj, t, name());
   return reinterpret_cast<const char*>(obj) + settings_offset_;
+}
+
+std::string ConfigClassBase::method_text(PyObject* obj) {
+  settings_of(obj);
+  const std::string* text = reinterpret_cast<const ConfigHead*>(obj)->method_text;
+  if (!text) internal_failure("configuration class keeps no method text");
+  return *text;
 }
 
 }  // namespace trakelo::py

@@ -24,6 +24,11 @@
 // function taking the class as `config` borrows a copy of its settings;
 // another object raises TypeError "argument 'config': '{type}' object is not
 // an instance of '{class}'". The repr is Python's default.
+//
+// Options (after the chooser, which may be nullptr): `kOpaqueConfig` makes
+// the fields constructor-only (no attributes); `kKeptMethodConfig` does the
+// same and keeps the method text unmatched, for the function that takes the
+// class to match when it runs (`NAME##_config.method_text(obj)`).
 #pragma once
 
 #include <cstddef>
@@ -52,16 +57,35 @@ struct MethodName {
   Method value;
 };
 
-// ValueError "unknown {kind} method: \"{name}\"".
-[[noreturn]] void raise_unknown_method(const char* kind, const std::string& name);
+// `text` as a quoted string literal: in double quotes, with a double quote,
+// a backslash and control characters escaped by a backslash.
+std::string quoted_literal(const std::string& text);
+
+// ValueError "unknown {kind} method: \"{name}\"", the name as it stands or,
+// when `escaped`, as a quoted_literal.
+[[noreturn]] void raise_unknown_method(const char* kind, const std::string& name, bool escaped = false);
 
 // The method called exactly (case-sensitive) `name`.
 template <class Method, std::size_t K>
-Method lookup_method(const char* kind, const MethodName<Method> (&methods)[K], const std::string& name) {
+Method lookup_method(const char* kind, const MethodName<Method> (&methods)[K], const std::string& name,
+                     bool escaped = false) {
   for (const MethodName<Method>& m : methods)
     if (name == m.name) return m.value;
-  raise_unknown_method(kind, name);
+  raise_unknown_method(kind, name, escaped);
 }
+
+struct ConfigOptions {
+  bool attributes = true;    // fields readable and writable from Python
+  bool keep_method = false;  // the method text kept unmatched
+};
+inline constexpr ConfigOptions kOpaqueConfig{false, false};
+inline constexpr ConfigOptions kKeptMethodConfig{false, true};
+
+// What every configuration object starts with.
+struct ConfigHead {
+  PyObject_HEAD
+  std::string* method_text;  // owned; only with ConfigOptions::keep_method
+};
 
 // TypeError "argument 'config': '{}' object is not an instance of '{}'"
 // unless obj is an instance of `type` (class_name is its Python name).
@@ -71,11 +95,13 @@ void check_config(PyObject* obj, PyTypeObject* type, const char* class_name);
 class ConfigClassBase {
  public:
   ConfigClassBase(const Binder& binder, std::span<const ConfigField> fields, std::size_t settings_offset,
-                  std::size_t basicsize, newfunc tp_new, bool has_method);
+                  std::size_t basicsize, newfunc tp_new, bool has_method, ConfigOptions options);
   // The heap type "trakelo._core.{name}", created once (nullptr with an
   // exception set on failure).
   PyTypeObject* type();
   const char* name() const { return binder_.function().c_str(); }
+  // The kept method text of `obj` (checked to be of this class).
+  std::string method_text(PyObject* obj);
 
  protected:
   // Binds the constructor's arguments into `v` and returns the method text
@@ -85,6 +111,7 @@ class ConfigClassBase {
   void store_fields(PyObject* self, const std::vector<PyObject*>& v) const;
   // Checks obj's class; returns the address of its settings.
   const void* settings_of(PyObject* obj);
+  bool keeps_method() const { return options_.keep_method; }
 
  private:
   const Binder& binder_;
@@ -93,6 +120,7 @@ class ConfigClassBase {
   std::size_t basicsize_;
   newfunc tp_new_;
   bool has_method_;
+  ConfigOptions options_;
   std::string qualified_name_;
   std::vector<PyGetSetDef> getset_;
   PyTypeObject* type_ = nullptr;
@@ -102,13 +130,15 @@ template <class Settings>
 class ConfigClass : public ConfigClassBase {
  public:
   struct Object {
-    PyObject_HEAD
+    ConfigHead head;
     Settings s;
   };
   using Choose = void (*)(Settings&, const std::string& method);
 
-  ConfigClass(const Binder& binder, std::span<const ConfigField> fields, newfunc tp_new, Choose choose = nullptr)
-      : ConfigClassBase(binder, fields, offsetof(Object, s), sizeof(Object), tp_new, choose != nullptr),
+  ConfigClass(const Binder& binder, std::span<const ConfigField> fields, newfunc tp_new, Choose choose = nullptr,
+              ConfigOptions options = {})
+      : ConfigClassBase(binder, fields, offsetof(Object, s), sizeof(Object), tp_new,
+                        choose != nullptr || options.keep_method, options),
         choose_(choose) {}
 
   // A copy of the settings of `config` (checked to be of this class).
@@ -121,6 +151,7 @@ class ConfigClass : public ConfigClassBase {
     if (!self) throw_error_already_set();
     Ref owned(self);
     reinterpret_cast<Object*>(self)->s = Settings{};
+    if (keeps_method()) reinterpret_cast<ConfigHead*>(self)->method_text = new std::string(method);
     store_fields(self, v);
     // The name is matched only after every field converted.
     if (choose_) choose_(reinterpret_cast<Object*>(self)->s, method);

@@ -1,5 +1,6 @@
 #include "utils/py_helpers.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -109,6 +110,20 @@ std::vector<double> ms_to_seconds(std::span<const std::int64_t> ms) {
   for (const std::int64_t v : ms)
     out.push_back(v == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<double>::quiet_NaN()
                                                                  : static_cast<double>(v) / 1000.0);
+  return out;
+}
+
+std::int64_t seconds_to_ms(double s, std::int64_t nan_ms) {
+  const double v = std::round(s * 1000.0);
+  if (std::isnan(v)) return nan_ms;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::vector<std::int64_t> seconds_to_ms(std::span<const double> s, std::int64_t nan_ms) {
+  std::vector<std::int64_t> out(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) out[i] = seconds_to_ms(s[i], nan_ms);
   return out;
 }
 

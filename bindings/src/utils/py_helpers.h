@@ -52,6 +52,10 @@ inline std::span<const std::uint8_t> mask_span(const ValidRows& v) {
 
 // Milliseconds to seconds (v / 1000.0); the missing-time marker becomes NaN.
 std::vector<double> ms_to_seconds(std::span<const std::int64_t> ms);
+// Seconds to milliseconds, halves away from zero, saturating at the Int64
+// range; NaN gives `nan_ms`.
+std::int64_t seconds_to_ms(double s, std::int64_t nan_ms);
+std::vector<std::int64_t> seconds_to_ms(std::span<const double> s, std::int64_t nan_ms);
 
 // Binding-side validators (raise ValueError).
 void validate_indexed_ends(std::size_t n, std::span<const std::size_t> indices, std::span<const std::size_t> ends);

@@ -78,6 +78,10 @@ inline constexpr const char* kNoDeleter = "property has no deleter";
 inline std::string unknown_method(std::string_view what, std::string_view name) {
   return "unknown " + std::string(what) + " method: \"" + std::string(name) + "\"";
 }
+// The same with the name already written as a quoted string literal.
+inline std::string unknown_method_quoted(std::string_view what, std::string_view quoted) {
+  return "unknown " + std::string(what) + " method: " + std::string(quoted);
+}
 
 // ---- Arrow import -----------------------------------------------------------
 

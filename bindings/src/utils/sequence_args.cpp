@@ -5,11 +5,7 @@
 
 namespace trakelo::py {
 
-namespace {
-
-// The items as a tuple: immutable, so an item's conversion cannot change the
-// sequence being walked.
-Ref fast_sequence(PyObject* obj, const char* name) {
+Ref sequence_tuple(PyObject* obj, const char* name) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, Py_TYPE(obj)->tp_name, "Sequence");
     rethrow_argument_error(name);
@@ -18,6 +14,19 @@ Ref fast_sequence(PyObject* obj, const char* name) {
   if (!fast) rethrow_argument_error(name);
   return fast;
 }
+
+void require_pair(PyObject* item, const char* name) {
+  if (!PyTuple_Check(item)) {
+    PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, Py_TYPE(item)->tp_name, "tuple");
+    rethrow_argument_error(name);
+  }
+  if (PyTuple_GET_SIZE(item) != 2) {
+    PyErr_SetString(PyExc_TypeError, msg::pair_length(static_cast<std::size_t>(PyTuple_GET_SIZE(item))).c_str());
+    rethrow_argument_error(name);
+  }
+}
+
+namespace {
 
 double item_f64(PyObject* item, const char* name) {
   const double v = PyFloat_AsDouble(item);
@@ -28,7 +37,7 @@ double item_f64(PyObject* item, const char* name) {
 }  // namespace
 
 std::vector<double> sequence_f64(PyObject* obj, const char* name) {
-  Ref fast = fast_sequence(obj, name);
+  Ref fast = sequence_tuple(obj, name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
   std::vector<double> out(static_cast<std::size_t>(n));
@@ -37,7 +46,7 @@ std::vector<double> sequence_f64(PyObject* obj, const char* name) {
 }
 
 std::vector<std::uint64_t> sequence_u64(PyObject* obj, const char* name) {
-  Ref fast = fast_sequence(obj, name);
+  Ref fast = sequence_tuple(obj, name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
   std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
@@ -46,20 +55,13 @@ std::vector<std::uint64_t> sequence_u64(PyObject* obj, const char* name) {
 }
 
 std::vector<std::pair<double, double>> sequence_f64_pairs(PyObject* obj, const char* name) {
-  Ref fast = fast_sequence(obj, name);
+  Ref fast = sequence_tuple(obj, name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
   std::vector<std::pair<double, double>> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
-    if (!PyTuple_Check(item)) {
-      PyErr_Format(PyExc_TypeError, msg::kCannotConvertFmt, Py_TYPE(item)->tp_name, "tuple");
-      rethrow_argument_error(name);
-    }
-    if (PyTuple_GET_SIZE(item) != 2) {
-      PyErr_SetString(PyExc_TypeError, msg::pair_length(static_cast<std::size_t>(PyTuple_GET_SIZE(item))).c_str());
-      rethrow_argument_error(name);
-    }
+    require_pair(item, name);
     out[static_cast<std::size_t>(i)] = {item_f64(PyTuple_GET_ITEM(item, 0), name),
                                         item_f64(PyTuple_GET_ITEM(item, 1), name)};
   }
@@ -67,7 +69,7 @@ std::vector<std::pair<double, double>> sequence_f64_pairs(PyObject* obj, const c
 }
 
 std::vector<Range> sequence_ranges(PyObject* obj, const char* name) {
-  Ref fast = fast_sequence(obj, name);
+  Ref fast = sequence_tuple(obj, name);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
   std::vector<Range> out;

@@ -13,6 +13,12 @@
 
 namespace trakelo::py {
 
+// The items of a sequence argument (not a str) as a tuple, so converting an
+// item cannot change what is walked.
+Ref sequence_tuple(PyObject* obj, const char* name);
+// TypeError unless `item` is a tuple of exactly two items.
+void require_pair(PyObject* item, const char* name);
+
 std::vector<double> sequence_f64(PyObject* obj, const char* name);
 std::vector<std::uint64_t> sequence_u64(PyObject* obj, const char* name);
 // Items must be tuples of exactly two numbers.

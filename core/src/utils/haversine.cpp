@@ -60,6 +60,14 @@ void haversine_m_batch(std::span<const double> lat1, std::span<const double> lon
   });
 }
 
+void haversine_km_into(std::span<const double> lat1, std::span<const double> lon1, std::span<const double> lat2,
+                       std::span<const double> lon2, std::span<double> out) {
+  const std::size_t n = out.size();
+  if (lat1.size() < n || lon1.size() < n || lat2.size() < n || lon2.size() < n)
+    internal_failure("batch coordinate columns are shorter than the output");
+  many_kernel()(lat1.data(), lon1.data(), lat2.data(), lon2.data(), out.data(), n, 1.0);
+}
+
 void adjacent_haversine_distances_into_km(std::span<const double> latitudes, std::span<const double> longitudes,
                                           std::size_t start, std::size_t end, std::span<double> out) {
   if (end < start + 2) return;

@@ -23,6 +23,11 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2);
 void haversine_m_batch(std::span<const double> lat1, std::span<const double> lon1, std::span<const double> lat2,
                        std::span<const double> lon2, std::span<double> out_m);
 
+// Kilometres, elementwise, over equal-length columns (out.size() values),
+// on the calling thread: each exactly haversine_km of its pair.
+void haversine_km_into(std::span<const double> lat1, std::span<const double> lon1, std::span<const double> lat2,
+                       std::span<const double> lon2, std::span<double> out);
+
 // Kilometres between consecutive rows start..end-1 (end - start - 1 values,
 // none for fewer than two rows), each exactly haversine_km of the pair.
 std::vector<double> adjacent_haversine_distances_km(std::span<const double> latitudes,
