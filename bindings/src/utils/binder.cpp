@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "utils/py_messages.h"
+
 namespace trakelo::py {
 
 namespace {
@@ -224,6 +226,15 @@ std::uint32_t arg_u32(PyObject* o, const char* name) {
     throw_error_already_set();
   }
   return static_cast<std::uint32_t>(v);
+}
+
+std::uint8_t arg_u8(PyObject* o, const char* name) {
+  std::uint64_t v = arg_u64(o, name);
+  if (v > 0xFFULL) {
+    PyErr_SetString(PyExc_OverflowError, msg::kIntegerOutOfRange);
+    throw_error_already_set();
+  }
+  return static_cast<std::uint8_t>(v);
 }
 
 std::optional<std::uint64_t> arg_optional_u64(PyObject* o, const char* name) {
