@@ -19,6 +19,12 @@ Ref fast_sequence(PyObject* obj, const char* name) {
   return fast;
 }
 
+}  // namespace
+
+Ref sequence_tuple(PyObject* obj, const char* name) { return fast_sequence(obj, name); }
+
+namespace {
+
 double item_f64(PyObject* item, const char* name) {
   const double v = PyFloat_AsDouble(item);
   if (v == -1.0 && PyErr_Occurred()) rethrow_argument_error(name);
