@@ -24,9 +24,7 @@ PyObject* py_f64(double v) { return PyFloat_FromDouble(v); }
 
 TRAKELO_FUNCTION(cdr_approx_travel_minutes,
                  "cdr_approx_travel_minutes(origin_lats, origin_lons, destination_lats, destination_lons, "
-                 "avg_speed_kmh, circuity)\n--\n\n"
-                 "Estimated travel minutes per origin-destination pair: great-circle distance\n"
-                 "times `circuity`, at `avg_speed_kmh`.") {
+                 "avg_speed_kmh, circuity)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const std::vector<double> olat = sequence_f64(a[0], "origin_lats");
   const std::vector<double> olon = sequence_f64(a[1], "origin_lons");
@@ -44,9 +42,7 @@ TRAKELO_FUNCTION(cdr_approx_travel_minutes,
 }
 
 TRAKELO_FUNCTION(cdr_visitation_stays,
-                 "cdr_visitation_stays(venue_codes, timestamps_s, ends)\n--\n\n"
-                 "Stays of each group: maximal runs of records at one venue, as a tuple\n"
-                 "(start rows, end rows, end times, end-time flags).") {
+                 "cdr_visitation_stays(venue_codes, timestamps_s, ends)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const std::vector<std::int64_t> codes =
       sequence_map(a[0], "venue_codes", [](PyObject* o) { return arg_i64(o, "venue_codes"); });
@@ -63,9 +59,7 @@ TRAKELO_FUNCTION(cdr_visitation_stays,
 }
 
 TRAKELO_FUNCTION(cdr_trip_indices,
-                 "cdr_trip_indices(has_departure_timestamp, ends)\n--\n\n"
-                 "Trips between consecutive records of a group, starting at each record with a\n"
-                 "departure timestamp: a tuple (start rows, end rows).") {
+                 "cdr_trip_indices(has_departure_timestamp, ends)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const std::vector<std::uint8_t> flags = sequence_map(a[0], "has_departure_timestamp", [](PyObject* o) {
     return static_cast<std::uint8_t>(arg_bool(o, "has_departure_timestamp"));

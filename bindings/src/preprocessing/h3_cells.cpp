@@ -39,9 +39,7 @@ PointColumns point_columns(const auto& a) {
 }
 
 TRAKELO_FUNCTION(latlng_to_h3_arrow,
-                 "latlng_to_h3_arrow(latitudes, longitudes, resolution)\n--\n\n"
-                 "H3 cell of every point at `resolution` (0 to 15), as a UInt64 Arrow array;\n"
-                 "null where a coordinate is null, NaN or infinite.") {
+                 "latlng_to_h3_arrow(latitudes, longitudes, resolution)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PointColumns p = point_columns(a);
   std::vector<std::uint64_t> cells =
@@ -50,9 +48,7 @@ TRAKELO_FUNCTION(latlng_to_h3_arrow,
 }
 
 TRAKELO_FUNCTION(latlng_to_h3_numpy,
-                 "latlng_to_h3_numpy(latitudes, longitudes, resolution)\n--\n\n"
-                 "H3 cell of every point at `resolution` (0 to 15), as a uint64 NumPy array;\n"
-                 "18446744073709551615 where a coordinate is NaN or infinite.") {
+                 "latlng_to_h3_numpy(latitudes, longitudes, resolution)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   ensure_numpy();
   PyArrayObject* lat_array = borrow_numpy_1d(a[0], NPY_FLOAT64, "latitudes");
@@ -83,9 +79,7 @@ TRAKELO_FUNCTION(latlng_to_h3_centered_arrow,
 }
 
 TRAKELO_FUNCTION(h3_to_latlng_arrow,
-                 "h3_to_latlng_arrow(cells)\n--\n\n"
-                 "Centre of every H3 cell in degrees: a tuple (latitudes, longitudes) of\n"
-                 "Float64 Arrow arrays, null where the cell is null or not a valid cell.") {
+                 "h3_to_latlng_arrow(cells)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   Array cells_array = import_array(a[0]);
   const ColumnView& cells_view = as_nullable_u64_array(*cells_array, "cells");
