@@ -27,25 +27,27 @@ PyObject* labels_list(const std::vector<std::int64_t>& labels) {
   return out.release();
 }
 
-// Both keep the lock: the fit runs on the pool while the caller waits.
+// Both scalar models keep the lock: the fit runs on the pool while the
+// caller waits.
+template <class Fit>
+PyObject* scalar_clustering(const auto& a, Fit fit) {
+  std::vector<double> values = sequence_f64(a[0], "values");
+  const ScalarClusterSettings s = scalar_settings(a);
+  return labels_list(unwrap(fit(std::move(values), s)));
+}
+
 TRAKELO_FUNCTION(cluster_kmeans,
                  "cluster_kmeans(values, n_clusters=3, max_iter=300, tolerance=1e-4, seed=42)\n--\n\n"
                  "Cluster scalar values into `n_clusters` groups via K-Means.\n"
                  "Returns a label per input value in `0..n_clusters`.") {
-  auto a = bind(args, nargs, kwnames);
-  std::vector<double> values = sequence_f64(a[0], "values");
-  const ScalarClusterSettings s = scalar_settings(a);
-  return labels_list(unwrap(cluster_kmeans_impl(std::move(values), s)));
+  return scalar_clustering(bind(args, nargs, kwnames), cluster_kmeans_impl);
 }
 
 TRAKELO_FUNCTION(cluster_gmm,
                  "cluster_gmm(values, n_clusters=3, max_iter=100, tolerance=1e-4, seed=42)\n--\n\n"
                  "Cluster scalar values into `n_clusters` groups via Gaussian Mixture Model.\n"
                  "Returns a label per input value in `0..n_clusters`.") {
-  auto a = bind(args, nargs, kwnames);
-  std::vector<double> values = sequence_f64(a[0], "values");
-  const ScalarClusterSettings s = scalar_settings(a);
-  return labels_list(unwrap(cluster_gmm_impl(std::move(values), s)));
+  return scalar_clustering(bind(args, nargs, kwnames), cluster_gmm_impl);
 }
 
 TRAKELO_FUNCTION(cluster_standardized_kmeans_arrow,

@@ -212,6 +212,27 @@ bool maximisation(const EStep& e, std::size_t n, double reg, Mixture& m) {
   return true;
 }
 
+// The checks both scalar models make, in order, with each model's wording.
+struct ScalarChecks {
+  std::string (*wrap)(std::string_view);
+  const char *zero_clusters, *tolerance, *max_iter;
+};
+const ScalarChecks kKmeansChecks{msg::invalid_hyperparameter, msg::kKmeansZeroClusters, msg::kKmeansTolerance,
+                                 msg::kKmeansMaxIter};
+const ScalarChecks kGmmChecks{msg::invalid_value, msg::kGmmZeroClusters, msg::kGmmTolerance, msg::kGmmMaxIter};
+
+// The values as the single-precision column, or the first failing check.
+Result<std::vector<double>> scalar_values(std::vector<double> values, const ScalarClusterSettings& s,
+                                          const ScalarChecks& c) {
+  if (values.size() < s.n_clusters) return fail(msg::too_few_samples(s.n_clusters, values.size()));
+  std::vector<double> x = to_f32_values(std::move(values));
+  if (s.n_clusters == 0) return fail(c.wrap(c.zero_clusters));
+  if (static_cast<float>(s.tolerance) <= 0.0f) return fail(c.wrap(c.tolerance));  // NaN passes
+  if (s.max_iter == 0) return fail(c.wrap(c.max_iter));
+  if (!all_finite(x)) return fail(msg::kValuesFinite);
+  return x;
+}
+
 // ---- standardized two-column k-means -------------------------------------------
 
 double sq2(const double* a, const double* b) {
@@ -297,13 +318,10 @@ Run standardized_run(std::span<const double> z, std::size_t n, std::size_t k, st
 }  // namespace
 
 Result<std::vector<std::int64_t>> cluster_kmeans_impl(std::vector<double> values, const ScalarClusterSettings& s) {
-  if (values.size() < s.n_clusters) return fail(msg::too_few_samples(s.n_clusters, values.size()));
-  const std::vector<double> x = to_f32_values(std::move(values));
+  Result<std::vector<double>> checked = scalar_values(std::move(values), s, kKmeansChecks);
+  if (!checked) return fail(checked.error());
+  const std::vector<double>& x = checked.value();
   const float tol = static_cast<float>(s.tolerance);
-  if (s.n_clusters == 0) return fail(msg::invalid_hyperparameter(msg::kKmeansZeroClusters));
-  if (tol <= 0.0f) return fail(msg::invalid_hyperparameter(msg::kKmeansTolerance));
-  if (s.max_iter == 0) return fail(msg::invalid_hyperparameter(msg::kKmeansMaxIter));
-  if (!all_finite(x)) return fail(msg::kValuesFinite);
   rng::Xoshiro256pp g(s.seed);
   Result<KmeansFit> fit = fit_kmeans_1d(x, s.n_clusters, s.max_iter, tol, 10, g);
   if (!fit) return fail(fit.error());
@@ -311,13 +329,10 @@ Result<std::vector<std::int64_t>> cluster_kmeans_impl(std::vector<double> values
 }
 
 Result<std::vector<std::int64_t>> cluster_gmm_impl(std::vector<double> values, const ScalarClusterSettings& s) {
-  if (values.size() < s.n_clusters) return fail(msg::too_few_samples(s.n_clusters, values.size()));
-  const std::vector<double> x = to_f32_values(std::move(values));
+  Result<std::vector<double>> checked = scalar_values(std::move(values), s, kGmmChecks);
+  if (!checked) return fail(checked.error());
+  const std::vector<double>& x = checked.value();
   const float tol = static_cast<float>(s.tolerance);
-  if (s.n_clusters == 0) return fail(msg::invalid_value(msg::kGmmZeroClusters));
-  if (tol <= 0.0f) return fail(msg::invalid_value(msg::kGmmTolerance));
-  if (s.max_iter == 0) return fail(msg::invalid_value(msg::kGmmMaxIter));
-  if (!all_finite(x)) return fail(msg::kValuesFinite);
   const std::size_t n = x.size(), k = s.n_clusters;
   const double reg = static_cast<double>(1e-6f);
   rng::Xoshiro256pp g(s.seed);
