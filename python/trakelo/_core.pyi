@@ -101,12 +101,25 @@ __all__ = [
     'smooth_trajectory_presorted',
     'trajectory_shape_signatures',
     'cluster_trajectory_shape_signatures',
+    'cdr_approx_travel_minutes',
+    'cdr_visitation_stays',
+    'cdr_trip_indices',
+    'latlng_to_h3_numpy',
+    'latlng_to_h3_arrow',
+    'h3_to_latlng_arrow',
+    'latlng_to_h3_centered_arrow',
+    'h3_polygons_to_cells',
+    'h3_cells_to_boundaries',
     'od_edge_counts_presorted',
+    'h3_cluster_labels_arrow',
     'trajectory_predictability_batch',
     'real_entropy_users',
     'diversity_users',
     'detect_stay_locations_batch_presorted',
     'detect_stay_locations_batch_indexed',
+    'cluster_kmeans',
+    'cluster_standardized_kmeans_arrow',
+    'cluster_gmm',
 ]
 
 def activity_counts(codes: Column, n_activities: int) -> Array:
@@ -387,8 +400,38 @@ def trajectory_shape_signatures(trajectories: Sequence[tuple[NDArray, NDArray]],
 def cluster_trajectory_shape_signatures(flat_signatures: NDArray, signature_len: int, epsilon: float, min_cluster_size: int) -> NDArray:
     """DBSCAN labels of flat shape signatures: int64 cluster id per trajectory, -1 for noise"""
 
+def cdr_approx_travel_minutes(origin_lats: Sequence[float], origin_lons: Sequence[float], destination_lats: Sequence[float], destination_lons: Sequence[float], avg_speed_kmh: float, circuity: float) -> list[float]:
+    """Travel minutes per origin-destination pair from great-circle distance, circuity and speed"""
+
+def cdr_visitation_stays(venue_codes: Sequence[int], timestamps_s: Sequence[float], ends: Column) -> tuple[list[int], list[int], list[float], list[bool]]:
+    """Runs of records at one venue per group: (start rows, end rows, end times s, end-time flags)"""
+
+def cdr_trip_indices(has_departure_timestamp: Sequence[bool], ends: Column) -> tuple[list[int], list[int]]:
+    """Trips (i, i+1) from records with a departure timestamp, within groups"""
+
+def latlng_to_h3_numpy(latitudes: NDArray, longitudes: NDArray, resolution: int) -> NDArray:
+    """uint64 H3 cell per point (2**64-1 where a coordinate is not finite)"""
+
+def latlng_to_h3_arrow(latitudes: Column, longitudes: Column, resolution: int) -> Array:
+    """UInt64 H3 cell per point, null where a coordinate is null or not finite"""
+
+def h3_to_latlng_arrow(cells: Column) -> tuple[Array, Array]:
+    """Centre (float64 latitudes, longitudes) of each H3 cell, null for null or invalid cells"""
+
+def latlng_to_h3_centered_arrow(latitudes: Column, longitudes: Column, resolution: int) -> tuple[Array, Array, Array]:
+    """H3 cell per point with that cell's centre: (uint64 cells, float64 latitudes, longitudes)"""
+
+def h3_polygons_to_cells(polygons: Sequence[Sequence[Sequence[tuple[float, float]]]], resolution: int) -> list[int]:
+    """Sorted distinct H3 cells whose centres lie in any of the polygons (holes and the antimeridian handled)"""
+
+def h3_cells_to_boundaries(cells: Sequence[int]) -> list[list[tuple[float, float]]]:
+    """Closed boundary ring of (longitude, latitude) pairs per H3 cell"""
+
 def od_edge_counts_presorted(cells: Column, ends: Column, drop_self_loops: bool) -> tuple[Array, Array, Array]:
     """Counts of directed moves between consecutive cells: (uint64 origins, uint64 destinations, uint64 counts)"""
+
+def h3_cluster_labels_arrow(latitudes: Column, longitudes: Column, group_ends: Column, resolution: int, min_samples: int) -> Array:
+    """Int32 per-group labels of connected dense H3 cells, largest cluster 0, -1 for sparse cells"""
 
 def trajectory_predictability_batch(location_ids: Column, ends: Column) -> tuple[list[float], list[float], list[int], list[int]]:
     """Per-user real entropy and maximum predictability of the sequence of location codes: (entropy, predictability, distinct count, length) lists"""
@@ -404,3 +447,12 @@ def detect_stay_locations_batch_presorted(latitudes: Column, longitudes: Column,
 
 def detect_stay_locations_batch_indexed(latitudes: Column, longitudes: Column, timestamps_ms: Column, sorted_indices: Column, ends: Column, stop_radius_km: float, minutes_for_a_stop: float, no_data_for_minutes: float, min_speed_kmh: float, include_last: bool) -> tuple[Array, Array, Array, Array, NDArray]:
     """Stays (time spent within a radius): (float64 lat, float64 lon, int64 start ms, int64 end ms, uint64 group of each stay)"""
+
+def cluster_kmeans(values: Sequence[float], n_clusters: int = 3, max_iter: int = 300, tolerance: float = 0.0001, seed: int = 42) -> list[int]:
+    """K-means labels (10 k-means++ runs) of scalar values, one per value"""
+
+def cluster_standardized_kmeans_arrow(first: Column, second: Column, n_clusters: int = 3, max_iter: int = 300, tolerance: float = 0.0001, seed: int = 0, n_init: int = 1) -> Array:
+    """Int32 labels of multi-start k-means on two standardized float64 columns, reproducible from `seed`"""
+
+def cluster_gmm(values: Sequence[float], n_clusters: int = 3, max_iter: int = 100, tolerance: float = 0.0001, seed: int = 42) -> list[int]:
+    """Gaussian-mixture labels (EM from k-means) of scalar values, one per value"""

@@ -208,6 +208,15 @@ std::uint32_t arg_u32(PyObject* o, const char* name) {
   return static_cast<std::uint32_t>(v);
 }
 
+std::uint8_t arg_u8(PyObject* o, const char* name) {
+  std::uint64_t v = arg_u64(o, name);
+  if (v > 0xFFULL) {
+    PyErr_SetString(PyExc_OverflowError, msg::kIntegerOutOfRange);
+    throw_error_already_set();
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
 std::optional<std::uint64_t> arg_optional_u64(PyObject* o, const char* name) {
   if (is_none(o)) return std::nullopt;
   return arg_u64(o, name);

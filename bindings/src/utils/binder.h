@@ -19,6 +19,7 @@ double arg_f64(PyObject* o, const char* name);
 std::int64_t arg_i64(PyObject* o, const char* name);
 std::uint64_t arg_u64(PyObject* o, const char* name);
 std::uint32_t arg_u32(PyObject* o, const char* name);
+std::uint8_t arg_u8(PyObject* o, const char* name);
 std::optional<std::uint64_t> arg_optional_u64(PyObject* o, const char* name);  // None or absent -> nullopt
 bool arg_bool(PyObject* o, const char* name);
 std::string arg_str(PyObject* o, const char* name);

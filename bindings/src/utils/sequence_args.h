@@ -19,6 +19,18 @@ Ref sequence_tuple(PyObject* obj, const char* name);
 // TypeError unless `item` is a tuple of exactly two items.
 void require_pair(PyObject* item, const char* name);
 
+
+// item(element) for every element, in order (nested sequences nest calls).
+template <class F>
+auto sequence_map(PyObject* obj, const char* name, F&& item) {
+  Ref fast = sequence_tuple(obj, name);
+  const Py_ssize_t n = PyTuple_GET_SIZE(fast.get());
+  std::vector<decltype(item(obj))> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(PyTuple_GET_ITEM(fast.get(), i)));
+  return out;
+}
+
 std::vector<double> sequence_f64(PyObject* obj, const char* name);
 std::vector<std::uint64_t> sequence_u64(PyObject* obj, const char* name);
 // Items must be tuples of exactly two numbers.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,23 @@ inline std::string malformed_arrow_array(std::string_view what) {
 }
 inline std::string dictionary_key_outside(std::size_t row) {
   return "dictionary key outside the dictionary at row " + std::to_string(row);
+}
+
+// H3 cells (utils/h3/): the first validity rule a value breaks.
+inline constexpr const char* kCellTaintedBits = "tainted reserved bits";
+inline constexpr const char* kCellIndexMode = "invalid index mode";
+inline constexpr const char* kCellBaseCell = "invalid base cell";
+inline constexpr const char* kCellUnusedPattern = "invalid unused direction pattern";
+inline constexpr const char* kCellUnexpectedUnused = "unexpected unused direction";
+inline constexpr const char* kCellDeletedSubsequence = "pentagonal cell index with a deleted subsequence";
+inline std::string invalid_cell(std::uint64_t cell, std::string_view reason) {
+  return "invalid cell index (got " + std::to_string(cell) + "): " + std::string(reason);
+}
+inline std::string h3_resolution(unsigned resolution) {
+  return "H3 resolution must be between 0 and 15, got " + std::to_string(resolution);
+}
+inline std::string h3_library_failure(std::string_view what) {
+  return "H3 polygon coverage failed: " + std::string(what);
 }
 
 }  // namespace trakelo::msg

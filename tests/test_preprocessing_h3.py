@@ -1,0 +1,269 @@
+"""H3 cells, centres, boundaries, polygon coverage and cell clustering,
+compared with the `h3` package where it has the same operation."""
+
+import math
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+from conftest import SANITIZED, run_all_cpus, run_single_cpu
+
+h3 = pytest.importorskip("h3")
+
+NO_CELL = 2**64 - 1
+NAN = float("nan")
+INF = float("inf")
+
+
+def u64(v):
+    return pa.array(v, pa.uint64())
+
+
+def points():
+    rng = np.random.default_rng(3)
+    n = 300
+    lat = np.degrees(np.arcsin(rng.uniform(-1, 1, n)))
+    lng = rng.uniform(-180, 180, n)
+    special_lat = [90.0, -90.0, 89.9999, -89.9999, 0.0, 10.0, -10.0, 64.7, 0.0, 45.0]
+    special_lng = [0.0, 0.0, 123.0, -45.0, 180.0, -180.0, 179.99999, -179.99999, 0.0, 10.0]
+    # Pentagon centres at resolution 0 (every resolution has a pentagon there).
+    pents = [h3.cell_to_latlng(p) for p in h3.get_pentagons(0)]
+    lat = np.concatenate([lat, special_lat, [p[0] for p in pents]])
+    lng = np.concatenate([lng, special_lng, [p[1] for p in pents]])
+    return lat, lng
+
+
+@pytest.mark.parametrize("res", range(16))
+def test_cells_centres_boundaries_equal_h3(core, res):
+    lat, lng = points()
+    cells = core.latlng_to_h3_arrow(pa.array(lat), pa.array(lng), res).to_pylist()
+    expect = [h3.str_to_int(h3.latlng_to_cell(a, b, res)) for a, b in zip(lat, lng)]
+    assert cells == expect
+    assert core.latlng_to_h3_numpy(lat, lng, res).tolist() == expect
+    c_lat, c_lng = core.h3_to_latlng_arrow(u64(cells))
+    ref = [h3.cell_to_latlng(h3.int_to_str(c)) for c in cells]
+    assert c_lat.to_pylist() == [r[0] for r in ref] and c_lng.to_pylist() == [r[1] for r in ref]
+    cc, clat, clng = core.latlng_to_h3_centered_arrow(pa.array(lat), pa.array(lng), res)
+    assert cc.to_pylist() == cells and clat.to_pylist() == c_lat.to_pylist() and clng.to_pylist() == c_lng.to_pylist()
+    rings = core.h3_cells_to_boundaries(cells)
+    for c, ring in zip(cells, rings):
+        b = [(lng_, lat_) for lat_, lng_ in h3.cell_to_boundary(h3.int_to_str(c))]
+        assert ring == b + [b[0]]
+
+
+def test_point_edge_cases(core):
+    cells = core.latlng_to_h3_arrow(pa.array([NAN, 1.0, None, 100.0]), pa.array([1.0, INF, 1.0, 1.0]), 5).to_pylist()
+    assert cells[:3] == [None, None, None] and cells[3] is not None
+    c, la, lo = core.latlng_to_h3_centered_arrow(pa.array([NAN, 1.0]), pa.array([1.0, None]), 5)
+    assert c.to_pylist() == [None, None] and la.to_pylist() == [None, None] and lo.to_pylist() == [None, None]
+    assert core.latlng_to_h3_numpy(np.array([NAN, 0.0]), np.array([0.0, -INF]), 3).tolist() == [NO_CELL, NO_CELL]
+    la, lo = core.h3_to_latlng_arrow(u64([0, NO_CELL, None]))
+    assert la.to_pylist() == [None] * 3 and lo.to_pylist() == [None] * 3
+    empty = core.latlng_to_h3_arrow(pa.array([], pa.float64()), pa.array([], pa.float64()), 0)
+    assert empty.to_pylist() == [] and str(empty.type) == "uint64"
+    assert core.latlng_to_h3_numpy(np.array([]), np.array([]), 0).dtype == np.uint64
+
+
+def test_unequal_lengths_use_the_shorter_column(core):
+    long = pa.array([1.0, 2.0, 3.0, None, 5.0])
+    short = pa.array([1.0, None, 3.0])
+    for a, b in [(long, short), (short, long)]:
+        out = core.latlng_to_h3_arrow(a, b, 4).to_pylist()
+        assert len(out) == 3 and out[1] is None and out[0] is not None
+        assert len(core.latlng_to_h3_centered_arrow(a, b, 4)[0]) == 3
+    assert len(core.latlng_to_h3_numpy(np.zeros(5), np.zeros(2), 4)) == 2
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda c: c.latlng_to_h3_arrow(pa.array([1.0]), pa.array([1.0]), 16), ValueError,
+         "H3 resolution must be between 0 and 15, got 16"),
+        (lambda c: c.latlng_to_h3_arrow(pa.array([1]), pa.array([1.0]), 16), ValueError, "got 16"),
+        (lambda c: c.latlng_to_h3_arrow(pa.array([1.0]), pa.array([1.0]), 256), OverflowError, ""),
+        (lambda c: c.latlng_to_h3_arrow(pa.array([1.0]), pa.array([1.0]), -1), OverflowError, ""),
+        (lambda c: c.latlng_to_h3_arrow(pa.array([1]), pa.array([1.0]), 3), ValueError,
+         "expected float64 Arrow array for latitudes"),
+        (lambda c: c.latlng_to_h3_numpy(np.zeros(2, np.float32), np.zeros(2), 3), TypeError, "latitudes"),
+        (lambda c: c.latlng_to_h3_numpy(np.zeros(4)[::2], np.zeros(2), 3), TypeError,
+         "The given array is not contiguous or is misaligned."),
+        (lambda c: c.latlng_to_h3_numpy(np.zeros(2), np.zeros(2), 16), ValueError, "got 16"),
+        (lambda c: c.h3_to_latlng_arrow(pa.array([1.0])), ValueError, "expected uint64 Arrow array for cells"),
+        (lambda c: c.h3_cells_to_boundaries([0]), ValueError, "invalid cell index (got 0): invalid index mode"),
+        (lambda c: c.h3_cells_to_boundaries("abc"), TypeError, "argument 'cells'"),
+        (lambda c: c.h3_cells_to_boundaries([-1]), OverflowError, ""),
+    ],
+)
+def test_conversion_errors(core, call, exc, text):
+    with pytest.raises(exc) as e:
+        call(core)
+    assert text in str(e.value)
+
+
+def test_cell_validity_reasons(core):
+    good = h3.str_to_int(h3.latlng_to_cell(10.0, 20.0, 5))
+    pent = h3.str_to_int(h3.get_pentagons(2)[0])
+    res_bits = lambda h, r: (h & ~(15 << 52)) | (r << 52)
+    cases = {
+        NO_CELL: "tainted reserved bits",
+        good | (1 << 57): "tainted reserved bits",
+        (good & ~(15 << 59)) | (2 << 59): "invalid index mode",
+        (good & ~(127 << 45)) | (122 << 45): "invalid base cell",
+        res_bits(good, 4): "invalid unused direction pattern",
+        good | (7 << ((15 - 3) * 3)): "unexpected unused direction",
+        (pent & ~(7 << ((15 - 1) * 3))) | (1 << ((15 - 1) * 3)): "pentagonal cell index with a deleted subsequence",
+    }
+    for value, reason in cases.items():
+        assert not h3.is_valid_cell(h3.int_to_str(value))
+        with pytest.raises(ValueError, match=r"^invalid cell index \(got %d\): %s$" % (value, reason)):
+            core.h3_cells_to_boundaries([good, value])
+    # A pentagon at resolution 0: five vertices, closed ring of six.
+    assert len(core.h3_cells_to_boundaries([h3.str_to_int(h3.get_pentagons(0)[0])])[0]) == 6
+
+
+def ref_polygon_cells(polygons, res):
+    out = set()
+    for rings in polygons:
+        swap = [[(b, a) for a, b in ring] for ring in rings]
+        out |= {h3.str_to_int(c) for c in h3.polygon_to_cells(h3.LatLngPoly(swap[0], *swap[1:]), res)}
+    return sorted(out)
+
+
+def closed(ring):
+    return ring + [ring[0]]
+
+
+SQUARE = closed([(-122.5, 37.7), (-122.3, 37.7), (-122.3, 37.85), (-122.5, 37.85)])
+HOLE = closed([(-122.45, 37.75), (-122.35, 37.75), (-122.35, 37.8), (-122.45, 37.8)])
+ANTI = closed([(179.0, -16.0), (-179.0, -16.0), (-179.0, -18.0), (179.0, -18.0)])
+OVER = closed([(-122.4, 37.8), (-122.2, 37.8), (-122.2, 37.9), (-122.4, 37.9)])
+
+
+@pytest.mark.parametrize(
+    "polygons, res",
+    [([[SQUARE]], 8), ([[SQUARE, HOLE]], 9), ([[ANTI]], 6), ([[SQUARE], [OVER]], 7), ([[SQUARE, SQUARE]], 8),
+     ([[closed([(0.0, 0.0), (1e-6, 0.0), (1e-6, 1e-6)])]], 5), ([], 5)],
+)
+def test_polygon_coverage_equals_h3(core, polygons, res):
+    got = core.h3_polygons_to_cells(polygons, res)
+    assert got == ref_polygon_cells(polygons, res)
+    assert all(a < b for a, b in zip(got, got[1:]))
+
+
+def test_open_rings_are_closed(core):
+    assert core.h3_polygons_to_cells([[SQUARE[:-1]]], 8) == core.h3_polygons_to_cells([[SQUARE]], 8)
+    tri = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)]
+    assert core.h3_polygons_to_cells([[tri + [tri[0]]]], 6)
+    # A boundary passed back as a ring covers its own cell.
+    cell = h3.str_to_int(h3.latlng_to_cell(37.8, -122.4, 7))
+    assert cell in core.h3_polygons_to_cells([core.h3_cells_to_boundaries([cell])], 7)
+
+
+@pytest.mark.parametrize(
+    "polygons, res, exc, text",
+    [
+        ([[]], 5, ValueError, "polygon must have an exterior ring"),
+        ([[[(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)]]], 5, ValueError,
+         "polygon exterior ring must have at least four coordinates"),
+        ([[SQUARE, [(0.0, 0.0), (1.0, 1.0)]]], 5, ValueError, "polygon interior ring must have at least four coordinates"),
+        ([[closed([(0.0, 181.0), (1.0, 0.0), (1.0, 1.0)])]], 5, ValueError, "every coordinate of the exterior must be valid"),
+        ([[SQUARE, closed([(0.0, NAN), (1.0, 0.0), (1.0, 1.0)])]], 5, ValueError,
+         "every coordinate of the exterior must be valid"),
+        ([[SQUARE]], 16, ValueError, "H3 resolution must be between 0 and 15, got 16"),
+        ([[[[0.0, 0.0], (1.0, 0.0), (1.0, 1.0), (0.0, 0.0)]]], 5, TypeError, "argument 'polygons'"),
+        ([[[(0.0, 0.0, 1.0)]]], 16, TypeError, "expected tuple of length 2, but got tuple of length 3"),
+        ("abc", 5, TypeError, "argument 'polygons'"),
+    ],
+)
+def test_polygon_errors(core, polygons, res, exc, text):
+    with pytest.raises(exc, match=None) as e:
+        core.h3_polygons_to_cells(polygons, res)
+    assert text in str(e.value)
+
+
+def test_polygon_latitude_95_is_not_refused(core):
+    core.h3_polygons_to_cells([[closed([(0.0, 80.0), (10.0, 80.0), (10.0, 95.0), (0.0, 95.0)])]], 2)
+
+
+def test_huge_coverage_is_a_memory_error(core):
+    world = closed([(-179.0, -85.0), (179.0, -85.0), (179.0, 85.0), (-179.0, 85.0)])
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator reports rather than refuses")
+    with pytest.raises(MemoryError):
+        core.h3_polygons_to_cells([[world]], 15)
+
+
+def cluster(core, lat, lng, ends, res=9, min_samples=1):
+    return core.h3_cluster_labels_arrow(pa.array(lat, pa.float64()), pa.array(lng, pa.float64()), u64(ends), res,
+                                        min_samples).to_pylist()
+
+
+def ring_cells(centre, k):
+    return [h3.cell_to_latlng(c) for c in h3.grid_ring(centre, k)]
+
+
+def test_cluster_components_and_order(core):
+    centre = h3.latlng_to_cell(45.0, 9.0, 9)
+    c0 = h3.cell_to_latlng(centre)
+    n1 = ring_cells(centre, 1)[0]
+    far = h3.cell_to_latlng(h3.grid_ring(centre, 2)[3])
+    two_away = h3.cell_to_latlng(h3.grid_ring(centre, 2)[0])
+    # Dense centre + dense neighbour joined (5 rows); a dense cell two rings
+    # away is its own cluster; a sparse row is noise.
+    pts = [c0] * 3 + [n1] * 2 + [far] * 2 + [two_away]
+    labels = cluster(core, [p[0] for p in pts], [p[1] for p in pts], [len(pts)], min_samples=2)
+    assert labels == [0] * 5 + [1] * 2 + [-1]
+    # Tie on count: the cluster whose first row comes first gets 0; numbering
+    # restarts in each group; empty groups are allowed.
+    pts2 = [far] * 2 + [c0] * 2
+    labels = cluster(core, [p[0] for p in pts + pts2], [p[1] for p in pts + pts2], [len(pts), len(pts), 12],
+                     min_samples=2)
+    assert labels[8:] == [0, 0, 1, 1]
+    # min_samples larger than every group: all noise.
+    assert cluster(core, [c0[0]] * 3, [c0[1]] * 3, [3], min_samples=4) == [-1] * 3
+    assert core.h3_cluster_labels_arrow(pa.array([], pa.float64()), pa.array([], pa.float64()), u64([]), 9,
+                                        1).to_pylist() == []
+
+
+@pytest.mark.parametrize(
+    "lat, lng, ends, res, ms, exc, text",
+    [
+        ([1.0], [1.0], [1], 16, 1, ValueError, "H3 resolution must be between 0 and 15"),
+        ([None], [1.0], [1], 16, 1, ValueError, "H3 resolution must be between 0 and 15"),
+        ([1.0, 2.0], [1.0], [2], 9, 0, ValueError, "latitude and longitude arrays must have the same length"),
+        ([1.0], [1.0], [1], 9, 0, ValueError, "min_samples must be at least 1"),
+        ([1.0, 2.0], [1.0, 2.0], [1], 9, 1, ValueError, "group_ends must be sorted and end at the coordinate length"),
+        ([1.0, 2.0], [1.0, 2.0], [2, 1, 2], 9, 1, ValueError, "group_ends must be sorted"),
+        ([1.0], [1.0], [], 9, 1, ValueError, "group_ends must be sorted"),
+        ([1.0, 1.0, 1.0, NAN], [1.0, 2.0, 3.0, 4.5], [4], 9, 1, ValueError,
+         "invalid latitude/longitude at row 3: (NaN, 4.5)"),
+        ([1e-7, 2.0], [-INF, 2.0], [2], 9, 1, ValueError, "invalid latitude/longitude at row 0: (0.0000001, -inf)"),
+        ([None], [1.0], [1], 9, 1, ValueError, "Arrow array for latitudes must not contain nulls"),
+    ],
+)
+def test_cluster_errors(core, lat, lng, ends, res, ms, exc, text):
+    with pytest.raises(exc) as e:
+        cluster(core, lat, lng, ends, res, ms)
+    assert text in str(e.value)
+
+
+THREAD_SCRIPT = """
+import numpy as np, pyarrow as pa, hashlib
+import trakelo._core as core
+rng = np.random.default_rng(5)
+n = 60000
+lat = 45 + rng.normal(0, 0.02, n)
+lng = 9 + rng.normal(0, 0.02, n)
+ends = np.sort(rng.integers(0, n, 40)).astype(np.uint64)
+ends[-1] = n
+a, b = pa.array(lat), pa.array(lng)
+parts = [np.asarray(core.latlng_to_h3_arrow(a, b, 9)), core.latlng_to_h3_numpy(lat, lng, 8),
+         np.asarray(core.h3_cluster_labels_arrow(a, b, pa.array(ends), 9, 3))]
+parts += [np.asarray(x) for x in core.latlng_to_h3_centered_arrow(a, b, 10)]
+result = hashlib.sha256(b"".join(p.tobytes() for p in parts)).hexdigest()
+"""
+
+
+def test_one_cpu_equals_all_cpus():
+    assert run_single_cpu(THREAD_SCRIPT) == run_all_cpus(THREAD_SCRIPT)
