@@ -17,14 +17,14 @@ std::span<const std::uint64_t> u64_values(const ImportedArray& a) {
 }
 
 void check_edge_lengths(std::size_t from, std::size_t to) {
-  if (from != to) raise_value_error(msg::kEdgeLengths);
+  if (from != to) raise_value_error(msg::kEdgeListLengths);
 }
 
 void check_endpoints(std::uint64_t node_count, std::span<const std::uint32_t> edge_from,
                      std::span<const std::uint32_t> edge_to) {
   for (auto list : {edge_from, edge_to})
     for (std::uint32_t v : list)
-      if (v >= node_count) raise_value_error(msg::kEdgeEndpoints);
+      if (v >= node_count) raise_value_error(msg::kNodeCountEndpoints);
 }
 
 PyObject* tuple_of(std::initializer_list<PyObject*> items) {

@@ -11,8 +11,8 @@ inline constexpr const char* kMinContactPositive = "min_contact_ms must be posit
 inline constexpr const char* kPRndRange = "p_rnd must be between 0 and 1";
 inline constexpr const char* kReplicasAtLeastOne = "replicas must be at least 1";
 inline constexpr const char* kEndsBeforeStarts = "ends_ms must be >= starts_ms";
-inline constexpr const char* kEdgeLengths = "edge_from and edge_to must have the same length";
-inline constexpr const char* kEdgeEndpoints = "edge endpoints must be smaller than node_count";
+inline constexpr const char* kEdgeListLengths = "edge_from and edge_to must have the same length";
+inline constexpr const char* kNodeCountEndpoints = "edge endpoints must be smaller than node_count";
 inline constexpr const char* kOffsetsNonDecreasing =
     "edge_offsets must start at 0, end at edge count, and be non-decreasing";
 inline constexpr const char* kOffsetsPerWindow =
