@@ -660,3 +660,34 @@ res += flat(c.contact_graph_metrics(2000, f, t))
 result = res
 """
     assert run_single_cpu(code) == run_all_cpus(code)
+
+
+def test_clustering_of_repeated_edges_follows_the_list_rule():
+    """Repeated edges and self loops: for each entry j of i's list, the parts of
+    i's and j's lists above j are intersected (a repeated id counts as often as
+    it is in both)."""
+    from collections import Counter
+
+    rng = np.random.default_rng(12)
+    n = 40
+    f = rng.integers(0, n, 200).astype(np.uint32)
+    t = rng.integers(0, n, 200).astype(np.uint32)
+    f[:5] = t[:5]  # self loops
+    adj = [[] for _ in range(n)]
+    for a, b in zip(f.tolist(), t.tolist()):
+        adj[a].append(b)
+        adj[b].append(a)
+    adj = [sorted(x) for x in adj]
+    want = []
+    for i in range(n):
+        k = len(adj[i])
+        if k < 2:
+            want.append(0.0)
+            continue
+        tri = 0
+        for j in adj[i]:
+            a = Counter(x for x in adj[i] if x > j)
+            b = Counter(x for x in adj[j] if x > j)
+            tri += sum(min(c, b[x]) for x, c in a.items())
+        want.append((tri + tri) / (k * (k - 1)))
+    assert core.recast_local_clustering_coefficients(n, f, t).tolist() == want

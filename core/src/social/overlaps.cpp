@@ -3,6 +3,7 @@
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "utils/memory_fit.h"
@@ -60,16 +61,92 @@ std::span<const std::uint32_t> above(std::span<const std::uint32_t> list, std::u
   return list.subspan(static_cast<std::size_t>(it - list.begin()));
 }
 
-// Coefficient of every node of the adjacency, in its local order.
+bool is_simple(const Adjacency& adj) {
+  return parallel_all_chunks(adj.nodes(), 1024, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const auto l = adj.list(i);
+      for (std::size_t k = 0; k < l.size(); ++k)
+        if (l[k] == i || (k > 0 && l[k] == l[k - 1])) return false;
+    }
+    return true;
+  });
+}
+
+// Triangles through each node of a simple graph: every triangle is found once,
+// from its lowest node in (degree, id) order, by intersecting forward lists.
+// The counts are integer sums, so the order of the increments is free.
+std::vector<std::uint64_t> triangles_per_node(const Adjacency& adj) {
+  const std::size_t n = adj.nodes();
+  std::vector<std::uint32_t> by_rank(n);
+  for (std::size_t i = 0; i < n; ++i) by_rank[i] = static_cast<std::uint32_t>(i);
+  oneapi::tbb::parallel_sort(by_rank.begin(), by_rank.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return adj.degree(a) != adj.degree(b) ? adj.degree(a) < adj.degree(b) : a < b;
+  });
+  std::vector<std::uint32_t> rank(n);
+  for (std::size_t r = 0; r < n; ++r) rank[by_rank[r]] = static_cast<std::uint32_t>(r);
+  std::vector<std::size_t> fwd_offsets(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t c = 0;
+    for (std::uint32_t j : adj.list(i)) c += rank[j] > rank[i];
+    fwd_offsets[i + 1] = fwd_offsets[i] + c;
+  }
+  std::vector<std::uint32_t> fwd(fwd_offsets[n]);
+  parallel_ranges(n, 256, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      std::size_t at = fwd_offsets[i];
+      for (std::uint32_t j : adj.list(i))
+        if (rank[j] > rank[i]) fwd[at++] = j;
+    }
+  });
+  auto forward = [&](std::size_t i) {
+    return std::span<const std::uint32_t>(fwd.data() + fwd_offsets[i], fwd_offsets[i + 1] - fwd_offsets[i]);
+  };
+  std::vector<std::uint64_t> t(n, 0);
+  parallel_ranges(n, 64, [&](std::size_t b, std::size_t e) {
+    for (std::size_t u = b; u < e; ++u) {
+      const auto fu = forward(u);
+      std::uint64_t own = 0;
+      for (std::uint32_t v : fu) {
+        const auto fv = forward(v);
+        std::uint64_t found = 0;
+        std::size_t i = 0, j = 0;
+        while (i < fu.size() && j < fv.size()) {
+          const std::uint32_t x = fu[i], y = fv[j];
+          if (x == y) {
+            std::atomic_ref<std::uint64_t>(t[x]).fetch_add(1, std::memory_order_relaxed);
+            ++found;
+          }
+          i += x <= y;
+          j += y <= x;
+        }
+        if (found) std::atomic_ref<std::uint64_t>(t[v]).fetch_add(found, std::memory_order_relaxed);
+        own += found;
+      }
+      if (own) std::atomic_ref<std::uint64_t>(t[u]).fetch_add(own, std::memory_order_relaxed);
+    }
+  });
+  return t;
+}
+
+// Coefficient of every node of the adjacency, in its local order. For each
+// entry j of i's list, the part of i's list above j meets the part of j's
+// list above j; on a simple graph that sum is the triangles through i.
 std::vector<double> local_coefficients(const Adjacency& adj) {
   std::vector<double> out(adj.nodes(), 0.0);
+  const bool simple = is_simple(adj);
+  std::vector<std::uint64_t> triangles;
+  if (simple) triangles = triangles_per_node(adj);
   parallel_ranges(adj.nodes(), 64, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const std::uint64_t k = adj.degree(i);
       if (k < 2) continue;
-      const auto li = adj.list(i);
       std::uint64_t t = 0;
-      for (std::uint32_t j : li) t += intersection_count(above(li, j), above(adj.list(j), j));
+      if (simple) {
+        t = triangles[i];
+      } else {
+        const auto li = adj.list(i);
+        for (std::uint32_t j : li) t += intersection_count(above(li, j), above(adj.list(j), j));
+      }
       const double td = static_cast<double>(t);
       out[i] = (td + td) / static_cast<double>(k * (k - 1));
     }
