@@ -65,16 +65,6 @@ void append_recast(social::RecastOutput&& out, std::vector<PyObject*>& items) {
   items.push_back(PyLong_FromUnsignedLongLong(out.n_windows));
 }
 
-// Takes the items over (released on every way out).
-std::vector<Ref> own(std::vector<PyObject*>& items) {
-  std::vector<Ref> refs;
-  refs.reserve(items.size());
-  for (PyObject* o : items) refs.emplace_back(o);
-  for (const Ref& r : refs)
-    if (!r) throw_error_already_set();
-  return refs;
-}
-
 TRAKELO_FUNCTION(recast_classify,
                  "recast_classify(node_count, users, locations, starts_ms, ends_ms, min_contact_ms, p_rnd, replicas, "
                  "seed)\n--\n\n") {
@@ -85,11 +75,7 @@ TRAKELO_FUNCTION(recast_classify,
   std::vector<PyObject*> items;
   items.reserve(8);
   append_recast(std::move(out), items);
-  std::vector<Ref> refs = own(items);
-  Ref t(PyTuple_New(static_cast<Py_ssize_t>(refs.size())));
-  if (!t) throw_error_already_set();
-  for (std::size_t i = 0; i < refs.size(); ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), refs[i].release());
-  return t.release();
+  return tuple_of(std::move(items));
 }
 
 TRAKELO_FUNCTION(recast_validate,
@@ -113,7 +99,7 @@ TRAKELO_FUNCTION(recast_validate,
   items.push_back(u64_results_into_arrow(std::move(v.observed.edge_offsets)));
   items.push_back(u32_results_into_arrow(std::move(v.observed.edge_from)));
   items.push_back(u32_results_into_arrow(std::move(v.observed.edge_to)));
-  std::vector<Ref> refs = own(items);
+  std::vector<Ref> refs = own_all(std::move(items));
   Ref list(PyList_New(0));
   if (!list) throw_error_already_set();
   for (const Ref& item : refs)

@@ -27,11 +27,17 @@ void check_endpoints(std::uint64_t node_count, std::span<const std::uint32_t> ed
       if (v >= node_count) raise_value_error(msg::kNodeCountEndpoints);
 }
 
-PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+std::vector<Ref> own_all(std::vector<PyObject*>&& items) {
   std::vector<Ref> refs;
+  refs.reserve(items.size());
   for (PyObject* o : items) refs.emplace_back(o);
   for (const Ref& r : refs)
     if (!r) throw_error_already_set();
+  return refs;
+}
+
+PyObject* tuple_of(std::vector<PyObject*>&& items) {
+  std::vector<Ref> refs = own_all(std::move(items));
   Ref t(PyTuple_New(static_cast<Py_ssize_t>(refs.size())));
   if (!t) throw_error_already_set();
   for (std::size_t i = 0; i < refs.size(); ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), refs[i].release());

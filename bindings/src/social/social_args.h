@@ -23,8 +23,10 @@ void check_edge_lengths(std::size_t from, std::size_t to);
 void check_endpoints(std::uint64_t node_count, std::span<const std::uint32_t> edge_from,
                      std::span<const std::uint32_t> edge_to);
 
+// Takes over new references (each checked; all released on failure).
+std::vector<Ref> own_all(std::vector<PyObject*>&& items);
 // A tuple of new references (each checked; all released on failure).
-PyObject* tuple_of(std::initializer_list<PyObject*> items);
+PyObject* tuple_of(std::vector<PyObject*>&& items);
 // The four Arrow arrays of a windowed edge set, as a tuple.
 PyObject* windowed_edges_tuple(social::WindowedEdges&& edges);
 // Splits ascending pair keys into first and second members.

@@ -235,19 +235,7 @@ WeightedEdges<double> aggregate_flat_events(std::span<const std::uint64_t> offse
       keys[i] = a <= c ? pack_pair(a, c) : pack_pair(c, a);
     }
   });
-  PairCounts counts = count_pairs(std::move(keys));
-  WeightedEdges<double> out;
-  const std::size_t m = counts.keys.size();
-  out.edge_from.resize(m);
-  out.edge_to.resize(m);
-  out.weight.resize(m);
-  const double denom = static_cast<double>(windows > 1 ? windows : 1);
-  for (std::size_t i = 0; i < m; ++i) {
-    out.edge_from[i] = pair_first(counts.keys[i]);
-    out.edge_to[i] = pair_second(counts.keys[i]);
-    out.weight[i] = static_cast<double>(counts.counts[i]) / denom;
-  }
-  return out;
+  return weighted_from_counts<double>(count_pairs(std::move(keys)), windows);
 }
 
 }  // namespace trakelo::social

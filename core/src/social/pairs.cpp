@@ -55,21 +55,6 @@ PairCounts count_pairs(std::vector<PairKey>&& keys) {
   return out;
 }
 
-WeightedEdges<float> aggregate_from_counts(const PairCounts& counts, std::size_t n_windows) {
-  WeightedEdges<float> out;
-  const std::size_t n = counts.keys.size();
-  out.edge_from.resize(n);
-  out.edge_to.resize(n);
-  out.weight.resize(n);
-  const double denom = static_cast<double>(n_windows > 1 ? n_windows : 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.edge_from[i] = pair_first(counts.keys[i]);
-    out.edge_to[i] = pair_second(counts.keys[i]);
-    out.weight[i] = static_cast<float>(static_cast<double>(counts.counts[i]) / denom);
-  }
-  return out;
-}
-
 WeightedEdges<float> aggregate(std::span<const PairSet> windows) {
   return aggregate_from_counts(count_pairs(concat_windows(windows)), windows.size());
 }

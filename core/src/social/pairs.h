@@ -60,8 +60,25 @@ WindowedEdges flatten_events(const TemporalEvents& events);
 PairCounts count_pairs(std::vector<PairKey>&& keys);
 // Concatenation of every window's pairs.
 std::vector<PairKey> concat_windows(std::span<const PairSet> windows);
-// count / max(W, 1) per pair in single precision.
-WeightedEdges<float> aggregate_from_counts(const PairCounts& counts, std::size_t n_windows);
+// count / max(W, 1) per pair (in double precision, then rounded to Weight).
+template <class Weight>
+WeightedEdges<Weight> weighted_from_counts(const PairCounts& counts, std::size_t n_windows) {
+  WeightedEdges<Weight> out;
+  const std::size_t n = counts.keys.size();
+  out.edge_from.resize(n);
+  out.edge_to.resize(n);
+  out.weight.resize(n);
+  const double denom = static_cast<double>(n_windows > 1 ? n_windows : 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.edge_from[i] = pair_first(counts.keys[i]);
+    out.edge_to[i] = pair_second(counts.keys[i]);
+    out.weight[i] = static_cast<Weight>(static_cast<double>(counts.counts[i]) / denom);
+  }
+  return out;
+}
+inline WeightedEdges<float> aggregate_from_counts(const PairCounts& counts, std::size_t n_windows) {
+  return weighted_from_counts<float>(counts, n_windows);
+}
 // Number of windows holding each pair, then its weight.
 WeightedEdges<float> aggregate(std::span<const PairSet> windows);
 
