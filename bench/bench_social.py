@@ -5,7 +5,8 @@ windows of 100,000 users with 8 and 64 replicas.
 
 `python bench/bench_social.py memory` prints the classification's peak
 resident memory, each replica count in a fresh process. Scale overrides:
-TRAKELO_BENCH_STAYS, TRAKELO_BENCH_EDGES, TRAKELO_BENCH_RECAST_USERS."""
+TRAKELO_BENCH_STAYS, TRAKELO_BENCH_EDGES, TRAKELO_BENCH_RECAST_USERS;
+TRAKELO_BENCH_SKIP_NETWORKX leaves networkx out."""
 
 import os
 import resource
@@ -85,6 +86,8 @@ def cases():
     except ImportError:
         pass
     try:
+        if os.environ.get("TRAKELO_BENCH_SKIP_NETWORKX"):
+            raise ImportError
         import networkx as nx
 
         G = nx.Graph()
