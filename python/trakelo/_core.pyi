@@ -65,6 +65,16 @@ __all__ = [
     'waiting_times_indexed',
     'waiting_times_indexed_flat',
     'uncorrelated_entropy_indexed',
+    'contact_graph_metrics',
+    'recast_local_clustering_coefficients',
+    'recast_topological_overlaps',
+    'recast_expected_degree_graph',
+    'recast_aggregate_event_graphs',
+    'recast_classify',
+    'recast_event_graphs',
+    'recast_rnd',
+    'recast_t_rnd',
+    'recast_validate',
     'canonical_adjacency_form',
     'encode_motif_purposes',
     'daily_motifs_indexed',
@@ -262,6 +272,36 @@ def waiting_times_indexed_flat(timestamps_ms: Column, indices: Column, ends: Col
 
 def uncorrelated_entropy_indexed(latitudes: Column, longitudes: Column, indices: Column, ends: Column, normalize: bool) -> Array:
     """Per-user entropy of the visit frequencies of the user's locations, optionally normalized (float64)"""
+
+def contact_graph_metrics(node_count: int, edge_from: NDArray, edge_to: NDArray) -> tuple[NDArray, NDArray]:
+    """(float64 clustering coefficient per node, float64 overlap per edge)"""
+
+def recast_local_clustering_coefficients(node_count: int, edge_from: NDArray, edge_to: NDArray) -> NDArray:
+    """Local clustering coefficient of each node, float64"""
+
+def recast_topological_overlaps(node_count: int, edge_from: NDArray, edge_to: NDArray) -> NDArray:
+    """Topological overlap of each edge (shared neighbours over combined neighbourhood), float32"""
+
+def recast_expected_degree_graph(degrees: NDArray, seed: int) -> tuple[NDArray, NDArray]:
+    """A seeded random graph for an expected-degree sequence: (uint32 edge_from, uint32 edge_to)"""
+
+def recast_aggregate_event_graphs(edge_offsets: Column, edge_from: Column, edge_to: Column) -> tuple[Array, Array, Array]:
+    """One weighted edge per pair of a windowed edge set: (uint32 edge_from, uint32 edge_to, float64 share of windows holding the pair)"""
+
+def recast_classify(node_count: int, users: Column, locations: Column, starts_ms: Column, ends_ms: Column, min_contact_ms: int, p_rnd: float, replicas: int, seed: int) -> tuple[Array, Array, Array, Array, Array, float, float, int]:
+    """RECAST classes of aggregated co-presence edges against expected-degree null replicas: (uint32 edge_from, uint32 edge_to, float32 weight, float32 overlap, uint8 class, weight threshold, overlap threshold, window count)"""
+
+def recast_event_graphs(users: Column, locations: Column, starts_ms: Column, ends_ms: Column, min_contact_ms: int) -> tuple[Array, Array, Array, Array]:
+    """Daily co-presence graphs (users at one location together for min_contact_ms on a UTC day): (int64 window starts ms, uint64 edge offsets, uint32 edge_from, uint32 edge_to)"""
+
+def recast_rnd(node_count: int, edge_from: Column, edge_to: Column, seed: int) -> tuple[Array, Array]:
+    """A seeded expected-degree random graph with the degrees of the given edges: (uint32 edge_from, uint32 edge_to)"""
+
+def recast_t_rnd(node_count: int, window_starts_ms: Column, edge_offsets: Column, edge_from: Column, edge_to: Column, replica: int, seed: int) -> tuple[Array, Array, Array, Array]:
+    """Every window of a windowed edge set replaced by a seeded expected-degree random graph: the windowed edge set's four arrays"""
+
+def recast_validate(node_count: int, users: Column, locations: Column, starts_ms: Column, ends_ms: Column, min_contact_ms: int, p_rnd: float, replicas: int, seed: int) -> list[Any]:
+    """recast_classify's eight results plus observed and null distributions, clustering curves and the windowed edge set (22 items)"""
 
 def canonical_adjacency_form(n_nodes: int, edges: Sequence[tuple[int, int]]) -> int:
     """Canonical bit mask of a small directed graph, equal for isomorphic graphs"""

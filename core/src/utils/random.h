@@ -118,6 +118,12 @@ inline constexpr std::uint64_t diary_seed(std::uint64_t master, std::uint64_t i)
   return splitmix64_finalize(master ^ 0x7EB08EDA39C9CB72ULL ^ ((i + 1) * kGolden));
 }
 
+// Stream of window w of null replica r (co-presence null models); replica 0
+// window 0 uses the caller's seed itself.
+inline constexpr std::uint64_t window_replica_seed(std::uint64_t seed, std::uint64_t w, std::uint64_t r) {
+  return seed ^ (w * 0xD1B54A32D192ED03ULL) ^ (r * kGolden);
+}
+
 // One fresh 64-bit value from the operating system's entropy source, for
 // calls made without a seed (not reproducible by design).
 std::uint64_t entropy_seed();
