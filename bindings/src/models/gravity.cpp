@@ -1,0 +1,101 @@
+// model_gravity_flows_arrow, model_gravity_matrix_numpy and
+// model_gravity_od_row_numpy. Only the Arrow form releases the interpreter
+// lock (for the matrix); the NumPy forms read their arrays in place with the
+// lock held while the pool computes.
+#include "models/gravity.h"
+
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/numpy_bridge.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+namespace {
+
+// The gravity parameters at argument positions first..first+3; the
+// returned view of deterrence_type points into `text`.
+GravityParams gravity_params(const auto& a, int first, std::string& text) {
+  text = arg_str(a[first], a.name(first));
+  GravityParams p;
+  p.deterrence_arg = arg_f64(a[first + 1], a.name(first + 1));
+  p.origin_exp = arg_f64(a[first + 2], a.name(first + 2));
+  p.destination_exp = arg_f64(a[first + 3], a.name(first + 3));
+  p.deterrence_type = text;
+  return p;
+}
+
+#define TRAKELO_GRAVITY_SIGNATURE(NAME)                                                                \
+  #NAME "(latitudes, longitudes, relevances, tot_outflows, deterrence_type, deterrence_arg, origin_exp, " \
+        "destination_exp, gravity_type, out_format)\n--\n\n"
+
+TRAKELO_FUNCTION(model_gravity_flows_arrow,
+                 TRAKELO_GRAVITY_SIGNATURE(model_gravity_flows_arrow)
+                 "Gravity trips between all pairs of locations as sparse flows.\n"
+                 "\n"
+                 "The n x n gravity matrix (see model_gravity_matrix_numpy) listed by its\n"
+                 "elements greater than 0 in row-major order. Returns (origins, destinations,\n"
+                 "values): uint64, uint64 and float64 Arrow arrays.") {
+  auto a = bind(args, nargs, kwnames);
+  Array columns[4];
+  for (int i = 0; i < 4; ++i) columns[i] = import_array(a[i]);
+  std::string deterrence_type;
+  const GravityParams params = gravity_params(a, 4, deterrence_type);
+  const std::string gravity_type = arg_str(a[8], "gravity_type");
+  const std::string out_format = arg_str(a[9], "out_format");
+  std::span<const double> cols[4];
+  for (int i = 0; i < 4; ++i) cols[i] = f64_values(as_f64_array(*columns[i], a.name(i)));
+  auto matrix = allow_threads(
+      [&] { return gravity_matrix_impl(cols[0], cols[1], cols[2], cols[3], params, gravity_type, out_format); });
+  std::vector<double> values = unwrap(std::move(matrix));
+  PositiveEntries<std::uint64_t> flows = positive_matrix_entries(values, cols[0].size());
+  std::vector<double>().swap(values);
+  Ref o(check(u64_results_into_arrow(std::move(flows.origins))));
+  Ref d(check(u64_results_into_arrow(std::move(flows.destinations))));
+  Ref v(check(f64_results_into_arrow(std::move(flows.values))));
+  return PyTuple_Pack(3, o.get(), d.get(), v.get());
+}
+
+TRAKELO_FUNCTION(model_gravity_matrix_numpy,
+                 TRAKELO_GRAVITY_SIGNATURE(model_gravity_matrix_numpy)
+                 "Gravity trip probabilities or flows between all pairs of n locations.\n"
+                 "\n"
+                 "Weight (f(d) * relevance[j] ** destination_exp) * relevance[i] ** origin_exp\n"
+                 "with f(d) = exp(-d * deterrence_arg) for deterrence_type \"exponential\", else\n"
+                 "d ** deterrence_arg (d in km on a sphere of 6371.01 km); 0 on the diagonal and\n"
+                 "where not finite. gravity_type \"globally constrained\" normalises over the\n"
+                 "whole matrix, any other text each row; out_format \"flows\" scales by\n"
+                 "tot_outflows. Returns the n * n values row-major as a float64 NumPy array.") {
+  auto a = bind(args, nargs, kwnames);
+  PyArrayObject* arrays[4];
+  for (int i = 0; i < 4; ++i) arrays[i] = borrow_numpy_1d(a[i], NPY_FLOAT64, a.name(i));
+  std::string deterrence_type;
+  const GravityParams params = gravity_params(a, 4, deterrence_type);
+  const std::string gravity_type = arg_str(a[8], "gravity_type");
+  const std::string out_format = arg_str(a[9], "out_format");
+  std::span<const double> cols[4];
+  for (int i = 0; i < 4; ++i) cols[i] = numpy_span<double>(arrays[i]);
+  return numpy_from_vector(
+      unwrap(gravity_matrix_impl(cols[0], cols[1], cols[2], cols[3], params, gravity_type, out_format)));
+}
+
+TRAKELO_FUNCTION(model_gravity_od_row_numpy,
+                 "model_gravity_od_row_numpy(origin, latitudes, longitudes, relevances, deterrence_type, "
+                 "deterrence_arg, origin_exp, destination_exp)\n--\n\n"
+                 "Gravity trip distribution of one origin over all n locations.\n"
+                 "\n"
+                 "The gravity weights from `origin` (great-circle km, 0 for the origin itself\n"
+                 "and where not finite) divided by their sum, or 1/n everywhere when they are\n"
+                 "all 0. Returns n floats as a float64 NumPy array (not cumulative).") {
+  auto a = bind(args, nargs, kwnames);
+  const std::uint64_t origin = arg_u64(a[0], "origin");
+  PyArrayObject* arrays[3];
+  for (int i = 0; i < 3; ++i) arrays[i] = borrow_numpy_1d(a[i + 1], NPY_FLOAT64, a.name(i + 1));
+  std::string deterrence_type;
+  const GravityParams params = gravity_params(a, 4, deterrence_type);
+  std::span<const double> cols[3];
+  for (int i = 0; i < 3; ++i) cols[i] = numpy_span<double>(arrays[i]);
+  return numpy_from_vector(unwrap(gravity_od_row_impl(origin, cols[0], cols[1], cols[2], params)));
+}
+
+}  // namespace
+}  // namespace trakelo::py

@@ -1,0 +1,31 @@
+// model_truncated_power_law_samples: seeded samples of the agents'
+// waiting-time law, as a Python list (the interpreter lock stays held).
+#include "models/power_law.h"
+
+#include "utils/binder.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+namespace {
+
+TRAKELO_FUNCTION(model_truncated_power_law_samples,
+                 "model_truncated_power_law_samples(xmin, alpha, lambda_, n, seed)\n--\n\n"
+                 "Draw `n` samples of a truncated power law: exponential excursions above\n"
+                 "`xmin` with rate `lambda_`, thinned by (x / xmin) ** -alpha. One xoshiro256++\n"
+                 "stream seeded with `seed` serves the call, so equal arguments give equal\n"
+                 "lists. Returns a list of floats in order of acceptance.") {
+  auto a = bind(args, nargs, kwnames);
+  const double xmin = arg_f64(a[0], "xmin");
+  const double alpha = arg_f64(a[1], "alpha");
+  const double lambda = arg_f64(a[2], "lambda_");
+  const std::uint64_t n = arg_u64(a[3], "n");
+  const std::uint64_t seed = arg_u64(a[4], "seed");
+  const std::vector<double> samples = unwrap(truncated_power_law_samples(xmin, alpha, lambda, n, seed));
+  Ref list(check(PyList_New(static_cast<Py_ssize_t>(samples.size()))));
+  for (std::size_t k = 0; k < samples.size(); ++k)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(samples[k])));
+  return list.release();
+}
+
+}  // namespace
+}  // namespace trakelo::py
