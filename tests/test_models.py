@@ -443,7 +443,8 @@ def test_radiation_matches_reference(core, n, seed):
     rel[0] = 0.0
     entries = radiation_reference(core, lat.tolist(), lon.tolist(), rel.tolist())
     got = core.model_radiation_probabilities(lat, lon, rel, out)
-    assert got == tuple(list(c) for c in zip(*entries)) if entries else got == ([], [], [])
+    assert type(got) is tuple and all(type(c) is list for c in got)
+    np.testing.assert_equal(got, tuple(list(c) for c in zip(*entries)) if entries else ([], [], []))
     for out_format in ("flows", "probabilities"):
         o, d, v = core.model_radiation_flows_arrow(pa.array(lat), pa.array(lon), pa.array(rel), pa.array(out), out_format)
         want = []
