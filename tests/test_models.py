@@ -428,6 +428,13 @@ def sample_reference(entries, out, seed):
     return counts
 
 
+def round_half_away(v):
+    if not math.isfinite(v):
+        return v
+    r = math.floor(abs(v))
+    return math.copysign(r + 1.0 if abs(v) - r >= 0.5 else float(r), v)
+
+
 def radiation_locations(n, seed):
     rng = np.random.default_rng(seed)
     lat = rng.uniform(40.0, 41.0, n).round(2)  # rounded: equal distances occur
@@ -449,7 +456,7 @@ def test_radiation_matches_reference(core, n, seed):
         o, d, v = core.model_radiation_flows_arrow(pa.array(lat), pa.array(lon), pa.array(rel), pa.array(out), out_format)
         want = []
         for i, j, p in entries:
-            x = math.floor(abs(out[i] * p) + 0.5) * math.copysign(1.0, out[i] * p) if out_format == "flows" else p
+            x = round_half_away(out[i] * p) if out_format == "flows" else p
             if x > 0:
                 want.append((i, j, x))
         assert o.to_numpy().dtype == np.uint32 and d.to_numpy().dtype == np.uint32
