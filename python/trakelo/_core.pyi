@@ -95,6 +95,14 @@ __all__ = [
     'diversity_users',
     'detect_stay_locations_batch_presorted',
     'detect_stay_locations_batch_indexed',
+    'model_gravity_matrix_numpy',
+    'model_gravity_od_row_numpy',
+    'model_gravity_flows_arrow',
+    'model_radiation_probabilities',
+    'model_radiation_flows_arrow',
+    'model_radiation_sample_flows_arrow',
+    'model_truncated_power_law_samples',
+    'model_distance_matrix_numpy',
 ]
 
 def activity_counts(codes: Column, n_activities: int) -> Array:
@@ -353,3 +361,27 @@ def detect_stay_locations_batch_presorted(latitudes: Column, longitudes: Column,
 
 def detect_stay_locations_batch_indexed(latitudes: Column, longitudes: Column, timestamps_ms: Column, sorted_indices: Column, ends: Column, stop_radius_km: float, minutes_for_a_stop: float, no_data_for_minutes: float, min_speed_kmh: float, include_last: bool) -> tuple[Array, Array, Array, Array, NDArray]:
     """Stays (time spent within a radius): (float64 lat, float64 lon, int64 start ms, int64 end ms, uint64 group of each stay)"""
+
+def model_gravity_matrix_numpy(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, tot_outflows: NDArray, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, gravity_type: str, out_format: str) -> NDArray:
+    """Gravity-model trip probabilities or flows between all pairs, n * n row-major (float64 NumPy array)"""
+
+def model_gravity_od_row_numpy(origin: int, latitudes: NDArray, longitudes: NDArray, relevances: NDArray, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float) -> NDArray:
+    """Gravity-model trip distribution of one origin (float64 NumPy array)"""
+
+def model_gravity_flows_arrow(latitudes: Column, longitudes: Column, relevances: Column, tot_outflows: Column, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, gravity_type: str, out_format: str) -> tuple[Array, Array, Array]:
+    """Positive gravity-model flows or probabilities between all pairs: (uint64 origins, uint64 destinations, float64 values)"""
+
+def model_radiation_probabilities(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, tot_outflows: NDArray) -> tuple[list[int], list[int], list[float]]:
+    """Radiation-model trip probabilities: (origins, destinations, probabilities) lists"""
+
+def model_radiation_flows_arrow(latitudes: Column, longitudes: Column, relevances: Column, tot_outflows: Column, out_format: str) -> tuple[Array, Array, Array]:
+    """Positive radiation-model probabilities or expected flows: (uint32 origins, uint32 destinations, float64 values)"""
+
+def model_radiation_sample_flows_arrow(latitudes: Column, longitudes: Column, relevances: Column, tot_outflows: Column, seed: int) -> tuple[Array, Array, Array]:
+    """Radiation-model trips drawn with a seed: (uint32 origins, uint32 destinations, float64 trip counts)"""
+
+def model_truncated_power_law_samples(xmin: float, alpha: float, lambda_: float, n: int, seed: int) -> list[float]:
+    """Seeded samples of a truncated power law above xmin (list of floats)"""
+
+def model_distance_matrix_numpy(latitudes: NDArray, longitudes: NDArray) -> NDArray:
+    """Great-circle distances between all pairs, km, n * n row-major (float64 NumPy array)"""

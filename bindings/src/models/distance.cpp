@@ -10,12 +10,7 @@ namespace trakelo::py {
 namespace {
 
 TRAKELO_FUNCTION(model_distance_matrix_numpy,
-                 "model_distance_matrix_numpy(latitudes, longitudes)\n--\n\n"
-                 "Great-circle distances in km between all pairs of n locations (degrees).\n"
-                 "\n"
-                 "Returns the n * n values row-major as a float64 NumPy array, element\n"
-                 "i * n + j from location i to location j, the diagonal exactly 0; reshape\n"
-                 "to (n, n) for a matrix.") {
+                 "model_distance_matrix_numpy(latitudes, longitudes)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* lat = borrow_numpy_1d(a[0], NPY_FLOAT64, "latitudes");
   PyArrayObject* lon = borrow_numpy_1d(a[1], NPY_FLOAT64, "longitudes");

@@ -24,17 +24,9 @@ GravityParams gravity_params(const auto& a, int first, std::string& text) {
   return p;
 }
 
-#define TRAKELO_GRAVITY_SIGNATURE(NAME)                                                                \
-  #NAME "(latitudes, longitudes, relevances, tot_outflows, deterrence_type, deterrence_arg, origin_exp, " \
-        "destination_exp, gravity_type, out_format)\n--\n\n"
-
 TRAKELO_FUNCTION(model_gravity_flows_arrow,
-                 TRAKELO_GRAVITY_SIGNATURE(model_gravity_flows_arrow)
-                 "Gravity trips between all pairs of locations as sparse flows.\n"
-                 "\n"
-                 "The n x n gravity matrix (see model_gravity_matrix_numpy) listed by its\n"
-                 "elements greater than 0 in row-major order. Returns (origins, destinations,\n"
-                 "values): uint64, uint64 and float64 Arrow arrays.") {
+                 "model_gravity_flows_arrow(latitudes, longitudes, relevances, tot_outflows, deterrence_type, deterrence_arg, "
+                 "origin_exp, destination_exp, gravity_type, out_format)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   Array columns[4];
   for (int i = 0; i < 4; ++i) columns[i] = import_array(a[i]);
@@ -56,15 +48,8 @@ TRAKELO_FUNCTION(model_gravity_flows_arrow,
 }
 
 TRAKELO_FUNCTION(model_gravity_matrix_numpy,
-                 TRAKELO_GRAVITY_SIGNATURE(model_gravity_matrix_numpy)
-                 "Gravity trip probabilities or flows between all pairs of n locations.\n"
-                 "\n"
-                 "Weight (f(d) * relevance[j] ** destination_exp) * relevance[i] ** origin_exp\n"
-                 "with f(d) = exp(-d * deterrence_arg) for deterrence_type \"exponential\", else\n"
-                 "d ** deterrence_arg (d in km on a sphere of 6371.01 km); 0 on the diagonal and\n"
-                 "where not finite. gravity_type \"globally constrained\" normalises over the\n"
-                 "whole matrix, any other text each row; out_format \"flows\" scales by\n"
-                 "tot_outflows. Returns the n * n values row-major as a float64 NumPy array.") {
+                 "model_gravity_matrix_numpy(latitudes, longitudes, relevances, tot_outflows, deterrence_type, deterrence_arg, "
+                 "origin_exp, destination_exp, gravity_type, out_format)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* arrays[4];
   for (int i = 0; i < 4; ++i) arrays[i] = borrow_numpy_1d(a[i], NPY_FLOAT64, a.name(i));
@@ -80,12 +65,7 @@ TRAKELO_FUNCTION(model_gravity_matrix_numpy,
 
 TRAKELO_FUNCTION(model_gravity_od_row_numpy,
                  "model_gravity_od_row_numpy(origin, latitudes, longitudes, relevances, deterrence_type, "
-                 "deterrence_arg, origin_exp, destination_exp)\n--\n\n"
-                 "Gravity trip distribution of one origin over all n locations.\n"
-                 "\n"
-                 "The gravity weights from `origin` (great-circle km, 0 for the origin itself\n"
-                 "and where not finite) divided by their sum, or 1/n everywhere when they are\n"
-                 "all 0. Returns n floats as a float64 NumPy array (not cumulative).") {
+                 "deterrence_arg, origin_exp, destination_exp)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const std::uint64_t origin = arg_u64(a[0], "origin");
   PyArrayObject* arrays[3];

@@ -9,11 +9,7 @@ namespace trakelo::py {
 namespace {
 
 TRAKELO_FUNCTION(model_truncated_power_law_samples,
-                 "model_truncated_power_law_samples(xmin, alpha, lambda_, n, seed)\n--\n\n"
-                 "Draw `n` samples of a truncated power law: exponential excursions above\n"
-                 "`xmin` with rate `lambda_`, thinned by (x / xmin) ** -alpha. One xoshiro256++\n"
-                 "stream seeded with `seed` serves the call, so equal arguments give equal\n"
-                 "lists. Returns a list of floats in order of acceptance.") {
+                 "model_truncated_power_law_samples(xmin, alpha, lambda_, n, seed)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const double xmin = arg_f64(a[0], "xmin");
   const double alpha = arg_f64(a[1], "alpha");

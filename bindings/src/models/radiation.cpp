@@ -39,13 +39,7 @@ void typed_locations(const auto& a, ArrowLocations& out) {
 }
 
 TRAKELO_FUNCTION(model_radiation_probabilities,
-                 "model_radiation_probabilities(latitudes, longitudes, relevances, tot_outflows)\n--\n\n"
-                 "Radiation-model trip probabilities between locations.\n"
-                 "\n"
-                 "For every origin of positive relevance m and every other location j of\n"
-                 "relevance r, nearest first: p = m r / ((m + s)(m + s + r)) / (1 - m / M), s\n"
-                 "being the relevance of the locations passed before j and M the total.\n"
-                 "Returns (origins, destinations, probabilities) as three lists.") {
+                 "model_radiation_probabilities(latitudes, longitudes, relevances, tot_outflows)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* arrays[4];
   for (int i = 0; i < 4; ++i) arrays[i] = borrow_numpy_1d(a[i], NPY_FLOAT64, a.name(i));
@@ -60,13 +54,7 @@ TRAKELO_FUNCTION(model_radiation_probabilities,
 }
 
 TRAKELO_FUNCTION(model_radiation_flows_arrow,
-                 "model_radiation_flows_arrow(latitudes, longitudes, relevances, tot_outflows, out_format)\n--\n\n"
-                 "Radiation-model probabilities, or expected flows, between locations.\n"
-                 "\n"
-                 "The entries of model_radiation_probabilities whose value is above 0: the\n"
-                 "probability, or with out_format \"flows\" tot_outflows[origin] * probability\n"
-                 "rounded half away from zero. Returns (origins, destinations, values): uint32,\n"
-                 "uint32 and float64 Arrow arrays.") {
+                 "model_radiation_flows_arrow(latitudes, longitudes, relevances, tot_outflows, out_format)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   ArrowLocations loc;
   import_locations(a, loc);
@@ -79,14 +67,7 @@ TRAKELO_FUNCTION(model_radiation_flows_arrow,
 }
 
 TRAKELO_FUNCTION(model_radiation_sample_flows_arrow,
-                 "model_radiation_sample_flows_arrow(latitudes, longitudes, relevances, tot_outflows, seed)\n--\n\n"
-                 "Radiation-model trips drawn at random.\n"
-                 "\n"
-                 "Each origin of positive relevance sends int(tot_outflows[origin]) trips,\n"
-                 "each to a destination drawn by its radiation probabilities from one\n"
-                 "xoshiro256++ stream seeded with `seed` (equal inputs and seed give equal\n"
-                 "results). Returns (origins, destinations, trip counts) for the pairs that\n"
-                 "received trips: uint32, uint32 and float64 Arrow arrays.") {
+                 "model_radiation_sample_flows_arrow(latitudes, longitudes, relevances, tot_outflows, seed)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   ArrowLocations loc;
   import_locations(a, loc);

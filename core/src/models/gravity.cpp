@@ -39,7 +39,7 @@ Result<std::vector<double>> gravity_matrix_impl(std::span<const double> latitude
     }
   });
   const bool exponential = params.exponential();
-  const bool global = gravity_type == "globally constrained";
+  const bool global = gravity_type == msg::kGloballyConstrained;
   const bool flows = out_format == "flows";
   std::vector<double> row_sums(n);
   parallel_each(n, [&](std::size_t i) {

@@ -28,4 +28,7 @@ inline constexpr const char* kOutflowNotFinite = "tot_outflows must be finite an
 inline constexpr const char* kTooManyRadiationLocations =
     "radiation results index at most 4294967296 locations";
 
+// Option texts the gravity functions recognise (compared exactly).
+inline constexpr const char* kGloballyConstrained = "globally constrained";
+
 }  // namespace trakelo::msg
