@@ -38,9 +38,9 @@ TRAKELO_FUNCTION(model_gravity_flows_arrow,
   for (int i = 0; i < 4; ++i) cols[i] = f64_values(as_f64_array(*columns[i], a.name(i)));
   auto matrix = allow_threads(
       [&] { return gravity_matrix_impl(cols[0], cols[1], cols[2], cols[3], params, gravity_type, out_format); });
-  std::vector<double> values = unwrap(std::move(matrix));
+  UninitVector<double> values = unwrap(std::move(matrix));
   PositiveEntries<std::uint64_t> flows = positive_matrix_entries(values, cols[0].size());
-  std::vector<double>().swap(values);
+  UninitVector<double>().swap(values);
   Ref o(check(u64_results_into_arrow(std::move(flows.origins))));
   Ref d(check(u64_results_into_arrow(std::move(flows.destinations))));
   Ref v(check(f64_results_into_arrow(std::move(flows.values))));

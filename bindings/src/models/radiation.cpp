@@ -11,8 +11,8 @@
 namespace trakelo::py {
 namespace {
 
-template <class T, class Convert>
-PyObject* list_of(const std::vector<T>& values, Convert&& convert) {
+template <class Vector, class Convert>
+PyObject* list_of(const Vector& values, Convert&& convert) {
   Ref list(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
   for (std::size_t k = 0; k < values.size(); ++k)
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), check(convert(values[k])));

@@ -17,11 +17,11 @@ std::size_t square_matrix_cells(std::size_t n) {
   return cells;
 }
 
-Result<std::vector<double>> model_distance_matrix_impl(std::span<const double> latitudes,
+Result<UninitVector<double>> model_distance_matrix_impl(std::span<const double> latitudes,
                                                        std::span<const double> longitudes) {
   const std::size_t n = longitudes.size();
   if (latitudes.size() != n) return fail(msg::same_length_as_coordinates("latitudes"));
-  std::vector<double> matrix(square_matrix_cells(n));
+  UninitVector<double> matrix = uninit_vector<double>(square_matrix_cells(n));
   parallel_each(n, [&](std::size_t i) {
     std::span<double> row(matrix.data() + i * n, n);
     haversine_from_point_into_km(latitudes[i], longitudes[i], latitudes, longitudes, row);

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "utils/result.h"
+#include "utils/uninit_vector.h"
 
 namespace trakelo {
 
 // Row-major n x n kilometres (n locations): element i * n + j from location
 // i to location j, the diagonal exactly 0. Rows are computed on the pool.
-Result<std::vector<double>> model_distance_matrix_impl(std::span<const double> latitudes,
+Result<UninitVector<double>> model_distance_matrix_impl(std::span<const double> latitudes,
                                                        std::span<const double> longitudes);
 
 // n * n doubles, or std::bad_alloc (MemoryError) when they could never fit.

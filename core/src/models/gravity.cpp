@@ -20,7 +20,7 @@ double sum_in_order(std::span<const double> v) {
 
 }  // namespace
 
-Result<std::vector<double>> gravity_matrix_impl(std::span<const double> latitudes, std::span<const double> longitudes,
+Result<UninitVector<double>> gravity_matrix_impl(std::span<const double> latitudes, std::span<const double> longitudes,
                                                 std::span<const double> relevances,
                                                 std::span<const double> tot_outflows, const GravityParams& params,
                                                 std::string_view gravity_type, std::string_view out_format) {
@@ -28,7 +28,7 @@ Result<std::vector<double>> gravity_matrix_impl(std::span<const double> latitude
   if (relevances.size() != n) return fail(msg::same_length_as_coordinates("relevances"));
   if (tot_outflows.size() != n) return fail(msg::same_length_as_coordinates("tot_outflows"));
   if (latitudes.size() != n) return fail(msg::same_length_as_coordinates("latitudes"));
-  std::vector<double> matrix(square_matrix_cells(n));
+  UninitVector<double> matrix = uninit_vector<double>(square_matrix_cells(n));
   if (n == 0) return matrix;
 
   std::vector<double> origin_pow(n), destination_pow(n);

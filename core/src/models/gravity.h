@@ -11,6 +11,7 @@
 
 #include "models/positive_entries.h"
 #include "utils/result.h"
+#include "utils/uninit_vector.h"
 
 namespace trakelo {
 
@@ -38,7 +39,7 @@ inline double finite_or_zero(double w) { return std::isfinite(w) ? w : 0.0; }
 // "globally constrained" normalises over the whole matrix, every other text
 // each origin's row. The matrix measures on a sphere of 6371.01 km.
 // Sums are taken in row order, so the result does not depend on threads.
-Result<std::vector<double>> gravity_matrix_impl(std::span<const double> latitudes, std::span<const double> longitudes,
+Result<UninitVector<double>> gravity_matrix_impl(std::span<const double> latitudes, std::span<const double> longitudes,
                                                 std::span<const double> relevances,
                                                 std::span<const double> tot_outflows, const GravityParams& params,
                                                 std::string_view gravity_type, std::string_view out_format);

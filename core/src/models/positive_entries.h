@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "utils/parallel.h"
+#include "utils/uninit_vector.h"
 
 namespace trakelo {
 
 template <class Index>
 struct PositiveEntries {
-  std::vector<Index> origins;
-  std::vector<Index> destinations;
-  std::vector<double> values;
+  UninitVector<Index> origins;
+  UninitVector<Index> destinations;
+  UninitVector<double> values;
 };
 
 // value(k), origin(k) and destination(k) for k in [0, count).
@@ -31,9 +32,9 @@ PositiveEntries<Index> keep_positive(std::size_t count, Value&& value, Origin&& 
   });
   for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
   PositiveEntries<Index> out;
-  out.origins.resize(starts[chunks]);
-  out.destinations.resize(starts[chunks]);
-  out.values.resize(starts[chunks]);
+  out.origins = uninit_vector<Index>(starts[chunks]);
+  out.destinations = uninit_vector<Index>(starts[chunks]);
+  out.values = uninit_vector<double>(starts[chunks]);
   parallel_chunks(count, kChunk, [&](std::size_t c, std::size_t b, std::size_t e) {
     std::size_t at = starts[c];
     for (std::size_t k = b; k < e; ++k) {

@@ -1,6 +1,8 @@
 #include "models/radiation.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 #include <new>
 
@@ -23,19 +25,37 @@ struct Candidate {
   std::uint32_t index;
 };
 
+// Stable least-significant-digit radix sort by key (8-bit digits, digits
+// shared by every key skipped): candidates of equal distance keep their
+// ascending index order.
+void radix_sort(std::vector<Candidate>& a, std::vector<Candidate>& scratch) {
+  const std::size_t m = a.size();
+  if (m < 2) return;
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (const Candidate& c : a)
+    for (int d = 0; d < 8; ++d) ++counts[d][(c.key >> (8 * d)) & 255];
+  scratch.resize(m);
+  for (int d = 0; d < 8; ++d) {
+    auto& count = counts[d];
+    if (count[(a[0].key >> (8 * d)) & 255] == m) continue;
+    std::uint32_t sum = 0;
+    for (auto& c : count) sum += std::exchange(c, sum);
+    for (const Candidate& c : a) scratch[count[(c.key >> (8 * d)) & 255]++] = c;
+    a.swap(scratch);
+  }
+}
+
 // The probabilities of one active origin into its slot of the entry list.
 void origin_entries(std::size_t i, std::span<const double> latitudes, std::span<const double> longitudes,
                     std::span<const double> relevances, double total, std::vector<double>& distances,
-                    std::vector<Candidate>& order, std::uint32_t* destinations, double* probabilities) {
+                    std::vector<Candidate>& order, std::vector<Candidate>& scratch, std::uint32_t* destinations,
+                    double* probabilities) {
   const std::size_t n = relevances.size();
   haversine_from_point_into_km(latitudes[i], longitudes[i], latitudes, longitudes, distances);
   order.clear();
   for (std::size_t j = 0; j < n; ++j)
     if (j != i) order.push_back({total_order_key(distances[j] + 0.0), static_cast<std::uint32_t>(j)});
-  // Ties broken by index: the same order as a stable sort by distance.
-  std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
-    return a.key != b.key ? a.key < b.key : a.index < b.index;
-  });
+  radix_sort(order, scratch);
   const double m = relevances[i];
   const double q = 1.0 / (1.0 - m / total);
   double s = 0.0;
@@ -70,17 +90,17 @@ Result<RadiationEntries> model_radiation_probabilities_impl(std::span<const doub
   require_fits_in_memory(count, 2 * sizeof(std::uint32_t) + sizeof(double));
   double total = -0.0;
   for (double r : relevances) total += r;
-  out.origins.resize(count);
-  out.destinations.resize(count);
-  out.probabilities.resize(count);
+  out.origins = uninit_vector<std::uint32_t>(count);
+  out.destinations = uninit_vector<std::uint32_t>(count);
+  out.probabilities = uninit_vector<double>(count);
   parallel_ranges(active.size(), 1, [&](std::size_t b, std::size_t e) {
     std::vector<double> distances(n);
-    std::vector<Candidate> order;
+    std::vector<Candidate> order, scratch;
     order.reserve(n - 1);
     for (std::size_t a = b; a < e; ++a) {
       const std::size_t at = a * (n - 1);
       std::fill_n(out.origins.begin() + at, n - 1, static_cast<std::uint32_t>(active[a]));
-      origin_entries(active[a], latitudes, longitudes, relevances, total, distances, order,
+      origin_entries(active[a], latitudes, longitudes, relevances, total, distances, order, scratch,
                      out.destinations.data() + at, out.probabilities.data() + at);
     }
   });

@@ -10,15 +10,16 @@
 
 #include "models/positive_entries.h"
 #include "utils/result.h"
+#include "utils/uninit_vector.h"
 
 namespace trakelo {
 
 // Every active origin (relevance not <= 0) in ascending order, each with its
 // n - 1 destinations nearest first (ties in ascending index).
 struct RadiationEntries {
-  std::vector<std::uint32_t> origins;
-  std::vector<std::uint32_t> destinations;
-  std::vector<double> probabilities;
+  UninitVector<std::uint32_t> origins;
+  UninitVector<std::uint32_t> destinations;
+  UninitVector<double> probabilities;
 };
 
 Result<RadiationEntries> model_radiation_probabilities_impl(std::span<const double> latitudes,
