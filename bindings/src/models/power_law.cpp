@@ -4,6 +4,7 @@
 
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
+#include "utils/py_lists.h"
 
 namespace trakelo::py {
 namespace {
@@ -17,10 +18,7 @@ TRAKELO_FUNCTION(model_truncated_power_law_samples,
   const std::uint64_t n = arg_u64(a[3], "n");
   const std::uint64_t seed = arg_u64(a[4], "seed");
   const std::vector<double> samples = unwrap(truncated_power_law_samples(xmin, alpha, lambda, n, seed));
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(samples.size()))));
-  for (std::size_t k = 0; k < samples.size(); ++k)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), check(PyFloat_FromDouble(samples[k])));
-  return list.release();
+  return float_list(samples);
 }
 
 }  // namespace

@@ -7,17 +7,10 @@
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
 #include "utils/py_helpers.h"
+#include "utils/py_lists.h"
 
 namespace trakelo::py {
 namespace {
-
-template <class Vector, class Convert>
-PyObject* list_of(const Vector& values, Convert&& convert) {
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(values.size()))));
-  for (std::size_t k = 0; k < values.size(); ++k)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), check(convert(values[k])));
-  return list.release();
-}
 
 PyObject* arrow_triple(PositiveEntries<std::uint32_t>&& e) {
   Ref o(check(u32_results_into_arrow(std::move(e.origins))));
@@ -49,7 +42,7 @@ TRAKELO_FUNCTION(model_radiation_probabilities,
   auto as_int = [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); };
   Ref o(list_of(e.origins, as_int));
   Ref d(list_of(e.destinations, as_int));
-  Ref p(list_of(e.probabilities, [](double v) { return PyFloat_FromDouble(v); }));
+  Ref p(float_list(e.probabilities));
   return PyTuple_Pack(3, o.get(), d.get(), p.get());
 }
 
