@@ -130,6 +130,14 @@ __all__ = [
     'cluster_kmeans',
     'cluster_standardized_kmeans_arrow',
     'cluster_gmm',
+    'model_gravity_matrix_numpy',
+    'model_gravity_od_row_numpy',
+    'model_gravity_flows_arrow',
+    'model_radiation_probabilities',
+    'model_radiation_flows_arrow',
+    'model_radiation_sample_flows_arrow',
+    'model_truncated_power_law_samples',
+    'model_distance_matrix_numpy',
 ]
 
 def activity_counts(codes: Column, n_activities: int) -> Array:
@@ -496,3 +504,27 @@ def cluster_standardized_kmeans_arrow(first: Column, second: Column, n_clusters:
 
 def cluster_gmm(values: Sequence[float], n_clusters: int = 3, max_iter: int = 100, tolerance: float = 0.0001, seed: int = 42) -> list[int]:
     """Gaussian-mixture labels (EM from k-means) of scalar values, one per value"""
+
+def model_gravity_matrix_numpy(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, tot_outflows: NDArray, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, gravity_type: str, out_format: str) -> NDArray:
+    """Gravity-model trip probabilities or flows between all pairs, n * n row-major (float64 NumPy array)"""
+
+def model_gravity_od_row_numpy(origin: int, latitudes: NDArray, longitudes: NDArray, relevances: NDArray, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float) -> NDArray:
+    """Gravity-model trip distribution of one origin (float64 NumPy array)"""
+
+def model_gravity_flows_arrow(latitudes: Column, longitudes: Column, relevances: Column, tot_outflows: Column, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, gravity_type: str, out_format: str) -> tuple[Array, Array, Array]:
+    """Positive gravity-model flows or probabilities between all pairs: (uint64 origins, uint64 destinations, float64 values)"""
+
+def model_radiation_probabilities(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, tot_outflows: NDArray) -> tuple[list[int], list[int], list[float]]:
+    """Radiation-model trip probabilities: (origins, destinations, probabilities) lists"""
+
+def model_radiation_flows_arrow(latitudes: Column, longitudes: Column, relevances: Column, tot_outflows: Column, out_format: str) -> tuple[Array, Array, Array]:
+    """Positive radiation-model probabilities or expected flows: (uint32 origins, uint32 destinations, float64 values)"""
+
+def model_radiation_sample_flows_arrow(latitudes: Column, longitudes: Column, relevances: Column, tot_outflows: Column, seed: int) -> tuple[Array, Array, Array]:
+    """Radiation-model trips drawn with a seed: (uint32 origins, uint32 destinations, float64 trip counts)"""
+
+def model_truncated_power_law_samples(xmin: float, alpha: float, lambda_: float, n: int, seed: int) -> list[float]:
+    """Seeded samples of a truncated power law above xmin (list of floats)"""
+
+def model_distance_matrix_numpy(latitudes: NDArray, longitudes: NDArray) -> NDArray:
+    """Great-circle distances between all pairs, km, n * n row-major (float64 NumPy array)"""

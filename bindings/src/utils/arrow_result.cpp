@@ -320,13 +320,13 @@ PyObject* wrap(std::shared_ptr<Storage> st) {
   return o;
 }
 
-template <class T>
-PyObject* from_vector(std::vector<T>&& v, TypeId type, const char* format) {
+template <class T, class A>
+PyObject* from_vector(std::vector<T, A>&& v, TypeId type, const char* format) {
   auto st = std::make_shared<Storage>();
   st->type = type;
   st->format = format;
   st->length = static_cast<std::int64_t>(v.size());
-  auto holder = std::make_shared<std::vector<T>>(std::move(v));
+  auto holder = std::make_shared<std::vector<T, A>>(std::move(v));
   st->values_ptr = holder->data();
   st->values = std::move(holder);
   return wrap(std::move(st));
@@ -360,6 +360,13 @@ int ready_arrow_array_type() {
 PyTypeObject* arrow_array_type() { return &array_type; }
 
 PyObject* f64_results_into_arrow(std::vector<double>&& v) { return from_vector(std::move(v), TypeId::Float64, "g"); }
+PyObject* f64_results_into_arrow(UninitVector<double>&& v) { return from_vector(std::move(v), TypeId::Float64, "g"); }
+PyObject* u32_results_into_arrow(UninitVector<std::uint32_t>&& v) {
+  return from_vector(std::move(v), TypeId::UInt32, "I");
+}
+PyObject* u64_results_into_arrow(UninitVector<std::uint64_t>&& v) {
+  return from_vector(std::move(v), TypeId::UInt64, "L");
+}
 PyObject* f32_results_into_arrow(std::vector<float>&& v) { return from_vector(std::move(v), TypeId::Float32, "f"); }
 PyObject* i64_results_into_arrow(std::vector<std::int64_t>&& v) { return from_vector(std::move(v), TypeId::Int64, "l"); }
 PyObject* i32_results_into_arrow(std::vector<std::int32_t>&& v) { return from_vector(std::move(v), TypeId::Int32, "i"); }

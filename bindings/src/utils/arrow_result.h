@@ -8,6 +8,7 @@
 
 #include "utils/arrow_column.h"
 #include "utils/python.h"
+#include "utils/uninit_vector.h"
 
 namespace trakelo::py {
 
@@ -19,6 +20,10 @@ PyObject* u32_results_into_arrow(std::vector<std::uint32_t>&& v);
 PyObject* u16_results_into_arrow(std::vector<std::uint16_t>&& v);
 PyObject* u64_results_into_arrow(std::vector<std::uint64_t>&& v);
 PyObject* u8_results_into_arrow(std::vector<std::uint8_t>&& v);
+// The same from vectors that were filled without a zero fill first.
+PyObject* f64_results_into_arrow(UninitVector<double>&& v);
+PyObject* u32_results_into_arrow(UninitVector<std::uint32_t>&& v);
+PyObject* u64_results_into_arrow(UninitVector<std::uint64_t>&& v);
 // One byte per element (non-zero = true), packed into a Boolean array.
 PyObject* bool_results_into_arrow(const std::vector<std::uint8_t>& v);
 PyObject* bool_results_into_arrow(const std::vector<bool>& v);

@@ -44,12 +44,12 @@ constexpr int numpy_type_of() {
 // A new one-dimensional array that takes over the vector's buffer.
 PyObject* numpy_from_buffer(void* data, std::size_t n, int typenum, void (*free_fn)(void*), void* owner);
 
-template <class T>
-PyObject* numpy_from_vector(std::vector<T>&& v) {
+template <class T, class A>
+PyObject* numpy_from_vector(std::vector<T, A>&& v) {
   static_assert(!std::is_same_v<T, bool>, "use numpy_bool_from_bytes");
-  auto* owner = new std::vector<T>(std::move(v));
+  auto* owner = new std::vector<T, A>(std::move(v));
   return numpy_from_buffer(owner->data(), owner->size(), numpy_type_of<T>(),
-                           [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
+                           [](void* p) { delete static_cast<std::vector<T, A>*>(p); }, owner);
 }
 // One byte per element (0 or 1) to a NumPy bool array.
 PyObject* numpy_bool_from_bytes(std::vector<std::uint8_t>&& v);

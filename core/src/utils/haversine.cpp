@@ -68,6 +68,26 @@ void haversine_km_into(std::span<const double> lat1, std::span<const double> lon
   many_kernel()(lat1.data(), lon1.data(), lat2.data(), lon2.data(), out.data(), n, 1.0);
 }
 
+void haversine_from_point_into_km(double lat, double lon, std::span<const double> latitudes,
+                                  std::span<const double> longitudes, std::span<double> out, double scale) {
+  const std::size_t n = out.size();
+  if (latitudes.size() < n || longitudes.size() < n) internal_failure("point columns are shorter than the output");
+  // The kernel reads a first point per pair: a block of copies of the single
+  // point on the stack serves every block of the columns.
+  constexpr std::size_t kBlock = 1024;
+  double lat1[kBlock], lon1[kBlock];
+  const std::size_t fill = n < kBlock ? n : kBlock;
+  for (std::size_t i = 0; i < fill; ++i) {
+    lat1[i] = lat;
+    lon1[i] = lon;
+  }
+  const ManyFn many = many_kernel();
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t m = n - b < kBlock ? n - b : kBlock;
+    many(lat1, lon1, latitudes.data() + b, longitudes.data() + b, out.data() + b, m, scale);
+  }
+}
+
 void adjacent_haversine_distances_into_km(std::span<const double> latitudes, std::span<const double> longitudes,
                                           std::size_t start, std::size_t end, std::span<double> out) {
   if (end < start + 2) return;

@@ -28,6 +28,13 @@ void haversine_m_batch(std::span<const double> lat1, std::span<const double> lon
 void haversine_km_into(std::span<const double> lat1, std::span<const double> lon1, std::span<const double> lat2,
                        std::span<const double> lon2, std::span<double> out);
 
+// Kilometres from (lat, lon) to each point of the columns, the single point
+// first in every pair, each multiplied by `scale`; on the calling thread (a
+// caller cutting a matrix into rows parallelises by rows). Without a scale
+// every value is exactly haversine_km of its pair.
+void haversine_from_point_into_km(double lat, double lon, std::span<const double> latitudes,
+                                  std::span<const double> longitudes, std::span<double> out, double scale = 1.0);
+
 // Kilometres between consecutive rows start..end-1 (end - start - 1 values,
 // none for fewer than two rows), each exactly haversine_km of the pair.
 std::vector<double> adjacent_haversine_distances_km(std::span<const double> latitudes,

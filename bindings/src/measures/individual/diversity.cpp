@@ -4,6 +4,7 @@
 #include "layout/validate.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
+#include "utils/py_lists.h"
 
 namespace trakelo::py {
 
@@ -17,10 +18,7 @@ TRAKELO_FUNCTION(diversity_users, "diversity_users(location_ids, ends)\n--\n\n")
   std::vector<std::uint32_t> codes(view.begin(), view.end());
   std::vector<Range> ranges = ranges_from_ends(*ends_a, codes.size());
   std::vector<double> out = allow_threads([&] { return diversity_users(codes, ranges); });
-  Ref list(check(PyList_New(static_cast<Py_ssize_t>(out.size()))));
-  for (std::size_t i = 0; i < out.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyFloat_FromDouble(out[i])));
-  return list.release();
+  return float_list(out);
 }
 
 }  // namespace
