@@ -19,8 +19,8 @@ using HeapEntry = std::pair<std::uint64_t, std::uint32_t>;
 // Settled-node limits of the witness searches: while estimating a node's
 // priority and while contracting it. A search cut short only adds a
 // shortcut that was not needed, never a wrong distance.
-constexpr std::uint32_t kSimulateSettleLimit = 60;
-constexpr std::uint32_t kContractSettleLimit = 400;
+constexpr std::uint32_t kSimulateSettleLimit = 20;
+constexpr std::uint32_t kContractSettleLimit = 100;
 
 struct WorkArc {
   std::uint64_t weight;
@@ -54,7 +54,7 @@ void remove_arc_to(std::vector<WorkArc>& arcs, std::uint32_t node) {
 class Contractor {
  public:
   Contractor(std::size_t n, std::span<const ContractionHierarchy::InputEdge> edges)
-      : out_(n), in_(n), dist_(n, kInf), stamp_(n, 0), deleted_(n, 0) {
+      : out_(n), in_(n), dist_(n, kInf), stamp_(n, 0), target_(n, 0), deleted_(n, 0) {
     for (std::size_t e = 0; e < edges.size(); ++e) {
       const auto& ie = edges[e];
       out_[ie.from].push_back({ie.weight, ie.to, ContractionHierarchy::kNone, static_cast<std::uint32_t>(e)});
@@ -74,7 +74,14 @@ class Contractor {
     std::uint64_t max_out = 0;
     for (const WorkArc& o : outs) max_out = std::max(max_out, o.weight);
     for (const WorkArc& i : ins) {
-      witness_search(i.node, v, i.weight + max_out, limit);
+      next_round();
+      std::uint32_t targets = 0;
+      for (const WorkArc& o : outs)
+        if (o.node != i.node && target_[o.node] != round_) {
+          target_[o.node] = round_;
+          ++targets;
+        }
+      witness_search(i.node, v, i.weight + max_out, limit, targets);
       for (const WorkArc& o : outs) {
         if (o.node == i.node) continue;
         const std::uint64_t via = i.weight + o.weight;
@@ -119,13 +126,15 @@ class Contractor {
   void next_round() {
     if (++round_ == 0) {
       std::fill(stamp_.begin(), stamp_.end(), 0);
+      std::fill(target_.begin(), target_.end(), 0);
       round_ = 1;
     }
   }
 
   // Dijkstra from `source` avoiding `skip`, up to `bound` and `limit` settled nodes.
-  void witness_search(std::uint32_t source, std::uint32_t skip, std::uint64_t bound, std::uint32_t limit) {
-    next_round();
+  // Stops early once all `targets` (marked in target_) are settled.
+  void witness_search(std::uint32_t source, std::uint32_t skip, std::uint64_t bound, std::uint32_t limit,
+                      std::uint32_t targets) {
     heap_.clear();
     dist_[source] = 0;
     stamp_[source] = round_;
@@ -135,6 +144,7 @@ class Contractor {
       const auto [d, x] = pop_heap_entry(heap_);
       if (d > dist_[x]) continue;
       if (d > bound || ++settled > limit) break;
+      if (target_[x] == round_ && --targets == 0) break;
       for (const WorkArc& a : out_[x]) {
         if (a.node == skip) continue;
         const std::uint64_t nd = d + a.weight;
@@ -168,7 +178,7 @@ class Contractor {
 
   std::vector<std::vector<WorkArc>> out_, in_;
   std::vector<std::uint64_t> dist_;
-  std::vector<std::uint32_t> stamp_;
+  std::vector<std::uint32_t> stamp_, target_;
   std::vector<std::int64_t> deleted_;
   std::vector<HeapEntry> heap_;
   std::uint32_t round_ = 0;

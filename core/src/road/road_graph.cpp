@@ -184,12 +184,12 @@ RoadRoutes batch_road_routes(const RoadGraph& g, std::span<const std::int64_t> f
   r.weight.reserve(total);
   r.starts.resize(n);
   r.ends.resize(n);
-  std::size_t q = 0;
+  std::size_t q = 0, offset = 0;
   for (ChunkRoutes& c : chunks) {
     for (std::size_t k : c.counts) {
-      r.starts[q] = r.lat.size();
-      r.ends[q] = r.lat.size() + k;
-      ++q;
+      r.starts[q] = offset;
+      offset += k;
+      r.ends[q++] = offset;
     }
     r.lat.insert(r.lat.end(), c.lat.begin(), c.lat.end());
     r.lng.insert(r.lng.end(), c.lng.begin(), c.lng.end());
