@@ -1,6 +1,7 @@
 // nearest_nodes_arrow.
 #include "road/nearest.h"
 
+#include "road/py_messages.h"
 #include "road/road_args.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -19,8 +20,8 @@ TRAKELO_FUNCTION(nearest_nodes_arrow,
   auto qlng = f64_values(as_f64_array(*arrays[1], "query_lng"));
   auto rlat = f64_values(as_f64_array(*arrays[2], "reference_lat"));
   auto rlng = f64_values(as_f64_array(*arrays[3], "reference_lng"));
-  validate_equal_lengths(qlng.size(), qlat.size(), "query coordinates");
-  validate_equal_lengths(rlng.size(), rlat.size(), "reference coordinates");
+  validate_equal_lengths(qlng.size(), qlat.size(), msg::kQueryCoordinatesLength);
+  validate_equal_lengths(rlng.size(), rlat.size(), msg::kReferenceCoordinatesLength);
   NearestPoints r = allow_threads([&] { return batch_nearest_coordinates(qlat, qlng, rlat, rlng); });
   return nearest_result(std::move(r), max_distance_m);
 }

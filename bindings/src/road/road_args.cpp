@@ -1,12 +1,11 @@
 #include "road/road_args.h"
 
-#include "road/py_messages.h"
 #include "utils/arrow_result.h"
 
 namespace trakelo::py {
 
-void validate_equal_lengths(std::size_t a, std::size_t b, const char* what) {
-  if (a != b) raise_value_error(msg::same_length(what));
+void validate_equal_lengths(std::size_t a, std::size_t b, const char* message) {
+  if (a != b) raise_value_error(message);
 }
 
 PyObject* nearest_result(NearestPoints&& r, double max_distance_m) {

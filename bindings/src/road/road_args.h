@@ -9,8 +9,8 @@
 
 namespace trakelo::py {
 
-// ValueError "{what} must have the same length" unless the lengths agree.
-void validate_equal_lengths(std::size_t a, std::size_t b, const char* what);
+// ValueError with `message` (a "... must have the same length" text) unless the lengths agree.
+void validate_equal_lengths(std::size_t a, std::size_t b, const char* message);
 
 // A tuple of the objects the makers return (new references), made in order;
 // the first failure raises and releases the ones already made.

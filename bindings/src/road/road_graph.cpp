@@ -57,10 +57,10 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     auto length = f64_values(as_f64_array(*arrays[3], "edge_length_m"));
     auto lat = f64_values(as_f64_array(*arrays[4], "node_lat"));
     auto lng = f64_values(as_f64_array(*arrays[5], "node_lng"));
-    validate_equal_lengths(to.size(), from.size(), "edge_from and edge_to");
-    validate_equal_lengths(weight.size(), from.size(), "edge arrays");
-    validate_equal_lengths(length.size(), from.size(), "edge arrays");
-    validate_equal_lengths(lng.size(), lat.size(), "node_lat and node_lng");
+    validate_equal_lengths(to.size(), from.size(), msg::kEdgeFromToLength);
+    validate_equal_lengths(weight.size(), from.size(), msg::kEdgeArraysLength);
+    validate_equal_lengths(length.size(), from.size(), msg::kEdgeArraysLength);
+    validate_equal_lengths(lng.size(), lat.size(), msg::kNodeLatLngLength);
     const std::vector<std::uint64_t> from_ids = usize_values(from, "edge_from");
     const std::vector<std::uint64_t> to_ids = usize_values(to, "edge_to");
     const std::vector<std::uint64_t> weights = usize_values(weight, "edge_weight_ds");
@@ -95,7 +95,7 @@ NodePairs node_pairs(Array from_array, Array to_array) {
   NodePairs p{std::move(from_array), std::move(to_array), {}, {}};
   p.from = values_of<std::int64_t>(as_i64_array(*p.from_array, "from_nodes"));
   p.to = values_of<std::int64_t>(as_i64_array(*p.to_array, "to_nodes"));
-  validate_equal_lengths(p.to.size(), p.from.size(), "from_nodes and to_nodes");
+  validate_equal_lengths(p.to.size(), p.from.size(), msg::kFromToNodesLength);
   return p;
 }
 
@@ -107,7 +107,7 @@ TRAKELO_METHOD(RoadNetworkHandle, batch_nearest_nodes,
   const double max_distance_m = arg_f64(a[2], "max_distance_m");
   auto lat = f64_values(as_f64_array(*lat_array, "latitudes"));
   auto lng = f64_values(as_f64_array(*lng_array, "longitudes"));
-  validate_equal_lengths(lng.size(), lat.size(), "latitudes and longitudes");
+  validate_equal_lengths(lng.size(), lat.size(), msg::kLatLonLength);
   const RoadGraph& g = graph_of(self);
   NearestPoints r = allow_threads([&] { return batch_nearest_coordinates(lat, lng, g.node_lat(), g.node_lng()); });
   return nearest_result(std::move(r), max_distance_m);
@@ -143,8 +143,8 @@ TRAKELO_METHOD(RoadNetworkHandle, route_edge_flows, "route_edge_flows($self, fro
   auto from = values_of<std::int64_t>(as_i64_array(*from_array, "from_nodes"));
   auto to = values_of<std::int64_t>(as_i64_array(*to_array, "to_nodes"));
   auto flows = f64_values(as_f64_array(*flow_array, "flows"));
-  validate_equal_lengths(to.size(), from.size(), "from_nodes and to_nodes");
-  validate_equal_lengths(flows.size(), from.size(), "node and flow arrays");
+  validate_equal_lengths(to.size(), from.size(), msg::kFromToNodesLength);
+  validate_equal_lengths(flows.size(), from.size(), msg::kNodeFlowLength);
   const RoadGraph& g = graph_of(self);
   RoadEdgeFlows r = allow_threads([&] { return batch_route_edge_flows(g, from, to, flows); });
   return result_tuple([&] { return u64_results_into_arrow(std::move(r.from)); }, [&] { return u64_results_into_arrow(std::move(r.to)); }, [&] { return f64_results_into_arrow(std::move(r.flow)); }, [&] { return PyFloat_FromDouble(r.unrouted); });
@@ -181,8 +181,8 @@ TRAKELO_FUNCTION(subsample_waypoints, "subsample_waypoints(lats, lngs, times, ma
   auto lats = f64_values(as_f64_array(*lat_array, "lats"));
   auto lngs = f64_values(as_f64_array(*lng_array, "lngs"));
   auto times = values_of<std::int64_t>(as_i64_array(*time_array, "times"));
-  validate_equal_lengths(lngs.size(), lats.size(), "lats and lngs");
-  validate_equal_lengths(times.size(), lats.size(), "coordinates and times");
+  validate_equal_lengths(lngs.size(), lats.size(), msg::kLatsLngsLength);
+  validate_equal_lengths(times.size(), lats.size(), msg::kCoordinatesTimesLength);
   Waypoints w = subsample_waypoints(lats, lngs, times, max_points);  // keeps the lock
   return result_tuple([&] { return f64_results_into_arrow(std::move(w.lat)); }, [&] { return f64_results_into_arrow(std::move(w.lng)); }, [&] { return i64_results_into_arrow(std::move(w.times)); });
 }

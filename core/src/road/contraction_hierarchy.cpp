@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "road/messages.h"
 #include "utils/result.h"
 
 namespace trakelo {
@@ -188,7 +189,7 @@ class Contractor {
 
 ContractionHierarchy ContractionHierarchy::build(std::size_t node_count, std::span<const InputEdge> edges) {
   ContractionHierarchy ch;
-  if (node_count >= kNone || edges.size() >= kNone) throw std::length_error("contraction hierarchy too large");
+  if (node_count >= kNone || edges.size() >= kNone) throw std::length_error(msg::kHierarchyTooLarge);
   const auto n = static_cast<std::uint32_t>(node_count);
   Contractor g(n, edges);
 
@@ -233,7 +234,7 @@ ContractionHierarchy ContractionHierarchy::build(std::size_t node_count, std::sp
                      std::vector<Arc>& arcs) {
     offsets.assign(std::size_t{n} + 1, 0);
     for (std::uint32_t v = 0; v < n; ++v) offsets[v + 1] = offsets[v] + lists[v].size();
-    if (offsets[n] >= kNone) throw std::length_error("contraction hierarchy too large");
+    if (offsets[n] >= kNone) throw std::length_error(msg::kHierarchyTooLarge);
     arcs.resize(offsets[n]);
     for (std::uint32_t v = 0; v < n; ++v) {
       std::size_t k = offsets[v];

@@ -32,7 +32,7 @@ Result<RoadGraph> RoadGraph::build_with_length_and_coords(std::span<const std::u
     const double len = i < lengths.size() ? lengths[i] : 0.0;
     auto [it, inserted] = kept.try_emplace({u, v}, static_cast<std::uint32_t>(g.edge_from_.size()));
     if (inserted) {
-      if (g.edge_from_.size() >= ContractionHierarchy::kNone) throw std::length_error("too many road edges");
+      if (g.edge_from_.size() >= ContractionHierarchy::kNone) throw std::length_error(msg::kTooManyRoadEdges);
       g.edge_from_.push_back(u);
       g.edge_to_.push_back(v);
       g.edge_weight_.push_back(w);
