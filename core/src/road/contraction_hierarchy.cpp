@@ -260,6 +260,7 @@ ContractionHierarchy::Query::Query(const ContractionHierarchy& ch) : ch_(ch) {
   for (Side* s : {&fwd_, &bwd_}) {
     s->dist.resize(n);
     s->parent_arc.resize(n);
+    s->parent.resize(n);
     s->stamp.assign(n, 0);
   }
 }
@@ -268,6 +269,7 @@ void ContractionHierarchy::Query::reset(Side& side, std::uint32_t source) {
   side.heap.clear();
   side.dist[source] = 0;
   side.parent_arc[source] = kNone;
+  side.parent[source] = kNone;
   side.stamp[source] = round_;
   push_heap_entry(side.heap, 0, source);
 }
@@ -327,6 +329,7 @@ bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::u
       if (!reached(side, a.node) || nd < side.dist[a.node]) {
         side.dist[a.node] = nd;
         side.parent_arc[a.node] = static_cast<std::uint32_t>(k);
+        side.parent[a.node] = x;
         side.stamp[a.node] = round_;
         push_heap_entry(side.heap, nd, a.node);
       }
@@ -339,39 +342,36 @@ bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::u
   tail_.clear();
   for (std::uint32_t v = meet; fwd_.parent_arc[v] != kNone;) {
     const std::uint32_t k = fwd_.parent_arc[v];
-    tail_.push_back(k);
-    // The tail of up-arc k is the node whose range holds k.
-    v = static_cast<std::uint32_t>(std::upper_bound(up_off.begin(), up_off.end(), k) - up_off.begin() - 1);
+    tail_.emplace_back(k, fwd_.parent[v]);
+    v = fwd_.parent[v];
   }
-  for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) unpack(*it, true, edges);
+  for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) unpack(it->first, it->second, true, edges);
   for (std::uint32_t v = meet; bwd_.parent_arc[v] != kNone;) {
     const std::uint32_t k = bwd_.parent_arc[v];
-    unpack(k, false, edges);
-    v = static_cast<std::uint32_t>(std::upper_bound(down_off.begin(), down_off.end(), k) - down_off.begin() - 1);
+    unpack(k, bwd_.parent[v], false, edges);
+    v = bwd_.parent[v];
   }
   return true;
 }
 
-void ContractionHierarchy::Query::unpack(std::uint32_t arc, bool upward, std::vector<std::uint32_t>& out) {
+void ContractionHierarchy::Query::unpack(std::uint32_t arc, std::uint32_t owner, bool upward,
+                                        std::vector<std::uint32_t>& out) {
   // Up-arc k of x is the edge x -> node; down-arc k of x is node -> x. A
   // shortcut p -> q via m is p -> m (down-arc of m) then m -> q (up-arc of m).
   stack_.clear();
-  stack_.emplace_back(arc, upward);
+  stack_.push_back({arc, owner, upward});
   while (!stack_.empty()) {
-    const auto [k, is_up] = stack_.back();
+    const auto [k, at, is_up] = stack_.back();
     stack_.pop_back();
     const Arc& a = is_up ? ch_.up_[k] : ch_.down_[k];
     if (a.middle == kNone) {
       out.push_back(a.edge);
       continue;
     }
-    const auto& offsets = is_up ? ch_.up_offsets_ : ch_.down_offsets_;
-    const auto owner =
-        static_cast<std::uint32_t>(std::upper_bound(offsets.begin(), offsets.end(), k) - offsets.begin() - 1);
-    const std::uint32_t from = is_up ? owner : a.node;
-    const std::uint32_t to = is_up ? a.node : owner;
-    stack_.emplace_back(ch_.find_arc(a.middle, to, true), true);
-    stack_.emplace_back(ch_.find_arc(a.middle, from, false), false);
+    const std::uint32_t from = is_up ? at : a.node;
+    const std::uint32_t to = is_up ? a.node : at;
+    stack_.push_back({ch_.find_arc(a.middle, to, true), a.middle, true});
+    stack_.push_back({ch_.find_arc(a.middle, from, false), a.middle, false});
   }
 }
 

@@ -45,18 +45,24 @@ class ContractionHierarchy {
     struct Side {
       std::vector<std::uint64_t> dist;
       std::vector<std::uint32_t> parent_arc;  // arc index the node was reached by
+      std::vector<std::uint32_t> parent;      // the node that arc leaves from (search order)
       std::vector<std::uint32_t> stamp;
       std::vector<std::pair<std::uint64_t, std::uint32_t>> heap;
     };
     void reset(Side& side, std::uint32_t source);
     bool reached(const Side& side, std::uint32_t v) const { return side.stamp[v] == round_; }
-    void unpack(std::uint32_t arc, bool upward, std::vector<std::uint32_t>& out);
+    // Appends the original edges of `arc` (of `owner`'s up or down list).
+    void unpack(std::uint32_t arc, std::uint32_t owner, bool upward, std::vector<std::uint32_t>& out);
+    struct ArcRef {
+      std::uint32_t arc, owner;
+      bool upward;
+    };
 
     const ContractionHierarchy& ch_;
     Side fwd_, bwd_;
     std::uint32_t round_ = 0;
-    std::vector<std::pair<std::uint32_t, bool>> stack_;
-    std::vector<std::uint32_t> tail_;
+    std::vector<ArcRef> stack_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tail_;
   };
 
  private:
