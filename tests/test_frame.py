@@ -82,11 +82,14 @@ DESCRIBED = set(
 )
 
 
+DESCRIBED_CLASSES = {"RoadNetworkHandle"}
+
+
 def test_only_the_documented_functions_carry_a_description():
     for name in core.__all__:
         obj = getattr(core, name)
         if isinstance(obj, type):
-            assert not obj.__doc__, name
+            assert bool(obj.__doc__) == (name in DESCRIBED_CLASSES), name
         else:
             assert bool(obj.__doc__) == (name in DESCRIBED), name
 

@@ -81,6 +81,9 @@ __all__ = [
     'daily_motifs_presorted',
     'daily_motifs_indexed_joined',
     'daily_motifs_presorted_joined',
+    'RoadNetworkHandle',
+    'subsample_waypoints',
+    'nearest_nodes_arrow',
     'FilterConfig',
     'filter_trajectory',
     'filter_trajectory_presorted',
@@ -328,6 +331,20 @@ def daily_motifs_indexed_joined(location_codes: Column, start_timestamps: Column
 
 def daily_motifs_presorted_joined(location_codes: Column, start_timestamps: Column, end_timestamps: Column, durations: Column, lookup_user_idx: Column, lookup_location_code: Column, lookup_purpose_code: Column, ends: Column, home_purpose_code: int, unmatched_purpose_code: int) -> tuple[Array, Array, Array]:
     """Daily motifs with purposes looked up per (user, location): (uint64 user, int32 day, int64 motif key)"""
+
+class RoadNetworkHandle:
+    """A directed road network prepared once (contraction hierarchy); methods snap points to nodes and answer batched distances, routes and edge flows"""
+    def __init__(self, edge_from: Column, edge_to: Column, edge_weight_ds: Column, edge_length_m: Column, node_lat: Column, node_lng: Column) -> None: ...
+    def batch_distances(self, from_nodes: Column, to_nodes: Column) -> Any: ...
+    def batch_nearest_nodes(self, latitudes: Column, longitudes: Column, max_distance_m: float) -> Any: ...
+    def batch_routes(self, from_nodes: Column, to_nodes: Column, max_waypoints: int) -> Any: ...
+    def route_edge_flows(self, from_nodes: Column, to_nodes: Column, flows: Column) -> Any: ...
+
+def subsample_waypoints(lats: Column, lngs: Column, times: Column, max_points: int) -> tuple[Array, Array, Array]:
+    """At most max_points positions spread evenly over a route, first and last kept: (float64 lats, float64 lngs, int64 times)"""
+
+def nearest_nodes_arrow(query_lat: Column, query_lng: Column, reference_lat: Column, reference_lng: Column, max_distance_m: float) -> tuple[Array, Array]:
+    """Nearest reference point of each query point: (int64 reference row, -1 when none or farther than max_distance_m; float64 great-circle metres)"""
 
 class FilterConfig:
     """Settings of the speed and loop filter"""

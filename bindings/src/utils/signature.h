@@ -45,7 +45,8 @@ constexpr std::string_view trim(std::string_view s) {
 }
 
 // Walks "name(p, q=default, ...)\n--\n\n": calls visit(param_text) for each
-// top-level parameter (commas inside quotes or brackets do not split).
+// top-level parameter (commas inside quotes or brackets do not split); a
+// method's leading "$self" is skipped.
 // Returns false on a malformed signature.
 template <class Visit>
 constexpr bool walk(std::string_view doc, std::string_view* function, Visit&& visit) {
@@ -68,7 +69,9 @@ constexpr bool walk(std::string_view doc, std::string_view* function, Visit&& vi
     else if (c == ')' && depth > 0) --depth;
     else if (c == ',' || c == ')') {
       const std::string_view piece = trim(doc.substr(start, i - start));
-      if (!(c == ')' && piece.empty() && start == open + 1) && !visit(piece)) return false;
+      // A method's "$self" is the bound instance, not a parameter.
+      const bool self = start == open + 1 && piece == "$self";
+      if (!self && !(c == ')' && piece.empty() && start == open + 1) && !visit(piece)) return false;
       if (c == ')') return doc.substr(i + 1).starts_with("\n--\n\n");
       start = i + 1;
     }
