@@ -165,6 +165,7 @@ PARAMETERS = {
     "min_speed_kmh": _value(1.0),
     "include_last": _value(True),
     "home_purpose_code": _value(0),
+    "delta_s": _value(3600.0),
 }
 
 
@@ -222,13 +223,14 @@ OVERRIDES = {
         "bucket_ids": _buckets,
     },
     "indexed_user_indices": {"uids": _uids, "num_groups": _value(2**32)},
+    "interest_network": {"user_codes": _uids, "location_ranks": _codes},
     "time_ordered_user_indices": {"uids": _uids, "timestamps": _times(pa.timestamp("ms")),
                                   "num_groups": _value(2**32)},
 }
 
 # Functions outside the `_indexed` names that also read columns in place
 # after releasing the lock.
-ALSO = ["indexed_user_indices", "time_ordered_user_indices"]
+ALSO = ["indexed_user_indices", "time_ordered_user_indices", "interest_network"]
 
 
 def covered_functions():

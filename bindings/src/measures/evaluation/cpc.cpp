@@ -60,15 +60,15 @@ TRAKELO_FUNCTION(common_part_of_links, "common_part_of_links(origin_a, destinati
   return flow_score(bind(args, nargs, kwnames), false, Score::Links);
 }
 
-TRAKELO_FUNCTION(common_part_of_commuters, "common_part_of_commuters(origin_a, destination_a, weight_a, origin_b, destination_b, weight_b)\n--\n\n") {
+TRAKELO_FUNCTION(common_part_of_commuters, "common_part_of_commuters(origin_a, destination_a, weight_a, origin_b, destination_b, weight_b)\n--\n\nCommon part of commuters of two flow networks with UInt32 codes: twice the flow both put on the same links, divided by their total flow.") {
   return flow_score(bind(args, nargs, kwnames), false, Score::Commuters);
 }
 
-TRAKELO_FUNCTION(common_part_of_links_u64, "common_part_of_links_u64(origin_a, destination_a, weight_a, origin_b, destination_b, weight_b)\n--\n\n") {
+TRAKELO_FUNCTION(common_part_of_links_u64, "common_part_of_links_u64(origin_a, destination_a, weight_a, origin_b, destination_b, weight_b)\n--\n\nCommon part of links of two flow networks with UInt64 codes: twice the number of links both contain, divided by the number of links of the two.") {
   return flow_score(bind(args, nargs, kwnames), true, Score::Links);
 }
 
-TRAKELO_FUNCTION(common_part_of_commuters_u64, "common_part_of_commuters_u64(origin_a, destination_a, weight_a, origin_b, destination_b, weight_b)\n--\n\n") {
+TRAKELO_FUNCTION(common_part_of_commuters_u64, "common_part_of_commuters_u64(origin_a, destination_a, weight_a, origin_b, destination_b, weight_b)\n--\n\nCommon part of commuters of two flow networks with UInt64 codes: twice the flow both put on the same links, divided by their total flow.") {
   return flow_score(bind(args, nargs, kwnames), true, Score::Commuters);
 }
 

@@ -25,7 +25,7 @@ TRAKELO_FUNCTION(wasserstein, "wasserstein(a, b)\n--\n\n") {
   return divergence(bind(args, nargs, kwnames), "a", "b", empirical_wasserstein_1d);
 }
 
-TRAKELO_FUNCTION(kullback_leibler_divergence, "kullback_leibler_divergence(a, b)\n--\n\n") {
+TRAKELO_FUNCTION(kullback_leibler_divergence, "kullback_leibler_divergence(a, b)\n--\n\nKullback-Leibler divergence KL(a || b) in nats of two histograms, each divided by its sum.") {
   return divergence(bind(args, nargs, kwnames), "true", "pred", trakelo::kullback_leibler_divergence);
 }
 

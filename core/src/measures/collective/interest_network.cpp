@@ -42,11 +42,17 @@ Result<InterestNetwork> interest_network(std::span<const std::uint32_t> user_cod
   if (n == 0) return out;
 
   // Dense user numbers, then every user's locations side by side (a
-  // counting sort by user, rows kept in order).
+  // counting sort by user, rows kept in order). The factorization reads
+  // its column more than once, so it gets a copy the caller cannot change.
+  std::vector<std::uint32_t> user_copy(n);
+  parallel_ranges(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+    std::copy(user_codes.begin() + static_cast<std::ptrdiff_t>(b), user_codes.begin() + static_cast<std::ptrdiff_t>(e),
+              user_copy.begin() + static_cast<std::ptrdiff_t>(b));
+  });
   ColumnView users_view;
   users_view.type = TypeId::UInt32;
   users_view.length = static_cast<std::int64_t>(n);
-  users_view.values = user_codes.data();
+  users_view.values = user_copy.data();
   Result<FactorizedColumn> factorized = factorize_array(users_view, TypeId::Other, false);
   if (!factorized.ok()) return fail(factorized.error());
   const std::vector<std::uint32_t>& code = factorized.value().codes;
@@ -68,6 +74,7 @@ Result<InterestNetwork> interest_network(std::span<const std::uint32_t> user_cod
     locations[s.begin + s.size++] = location_ranks[i];
   }
   std::vector<std::uint32_t>().swap(factorized.value().codes);
+  std::vector<std::uint32_t>().swap(user_copy);
 
   // Each user's distinct locations, ascending, at the front of its slice.
   parallel_chunks(n_users, kUserChunk, [&](std::size_t, std::size_t b, std::size_t e) {
