@@ -270,6 +270,25 @@ def test_interest_network_against_networkx(core):
     assert network(core.interest_network(users[order], locations[order])) == got
 
 
+def test_interest_network_hot_location_against_pandas(core):
+    # Every user visits location 0: its edges alone are over a million user
+    # pairs, counted apart from the rest.
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(2)
+    users, k = 120_000, 10
+    user = np.repeat(np.arange(users, dtype=np.uint32), k + 1)
+    location = rng.integers(1, 40_000, (users, k + 1)).astype(np.uint32)
+    location[:, 0] = 0
+    location = location.ravel()
+    df = pd.DataFrame({"u": user, "l": location}).drop_duplicates()
+    pairs = df.merge(df, on="u")
+    counts = pairs[pairs.l_x < pairs.l_y].groupby(["l_x", "l_y"]).size()
+    sources, targets, got = core.interest_network(user, location)
+    assert np.array_equal(np.asarray(sources), counts.index.get_level_values(0).to_numpy())
+    assert np.array_equal(np.asarray(targets), counts.index.get_level_values(1).to_numpy())
+    assert np.array_equal(np.asarray(got), counts.to_numpy())
+
+
 @pytest.mark.parametrize(
     "users, locations, message",
     [

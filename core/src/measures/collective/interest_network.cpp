@@ -1,7 +1,6 @@
 #include "measures/collective/interest_network.h"
 
 #include <absl/container/flat_hash_map.h>
-#include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <utility>
@@ -9,21 +8,17 @@
 #include "factorization/factorize.h"
 #include "measures/collective/messages.h"
 #include "utils/parallel.h"
+#include "utils/radix_sort.h"
 
 namespace trakelo {
 
 namespace {
 
-// Edges are counted in shards keyed by a hash of the source, so every edge
-// has one owner and the shards run side by side without merging.
-constexpr std::size_t kShards = 64;
+constexpr std::size_t kShards = 256;
 constexpr std::size_t kUserChunk = 1024;
-constexpr std::size_t kParallelSortMin = std::size_t{1} << 15;
-
-std::size_t shard_of(std::uint32_t source) {
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(source) * 0x9E3779B97F4A7C15ULL) >> 58);
-}
-static_assert(kShards == 64, "shard_of keeps the top 6 bits");
+// User pairs of one shard that are sorted directly rather than counted in a
+// hash map (8 bytes each).
+constexpr std::uint64_t kSortedShardPairs = std::uint64_t{1} << 20;
 
 // One user's distinct locations: positions [begin, begin + size) of the
 // compacted location list.
@@ -87,10 +82,28 @@ Result<InterestNetwork> interest_network(std::span<const std::uint32_t> user_cod
   });
 
   // Every location that has a later one in its user's list is the source of
-  // edges: its position and its list's end, grouped by shard.
-  std::vector<std::size_t> shard_begin(kShards + 1, 0);
+  // edges. Sources are cut into shards of consecutive values, so every edge
+  // has one owner and the shards' sorted edges, put one after another, are
+  // the sorted network.
+  std::uint32_t low = ~0u, high = 0;
   for (const UserSlice& s : slices)
-    for (std::size_t p = s.begin; p + 1 < s.begin + s.size; ++p) ++shard_begin[shard_of(locations[p]) + 1];
+    if (s.size > 1) {
+      low = std::min(low, locations[s.begin]);
+      high = std::max(high, locations[s.begin + s.size - 2]);
+    }
+  if (low > high) return out;
+  const std::uint64_t span = std::uint64_t{high} - low + 1;
+  auto shard_of = [&](std::uint32_t source) {
+    return static_cast<std::size_t>((std::uint64_t{source} - low) * kShards / span);
+  };
+  std::vector<std::size_t> shard_begin(kShards + 1, 0);
+  std::vector<std::uint64_t> shard_pairs(kShards, 0);
+  for (const UserSlice& s : slices)
+    for (std::size_t p = s.begin; p + 1 < s.begin + s.size; ++p) {
+      const std::size_t k = shard_of(locations[p]);
+      ++shard_begin[k + 1];
+      shard_pairs[k] += s.begin + s.size - p - 1;
+    }
   for (std::size_t k = 0; k < kShards; ++k) shard_begin[k + 1] += shard_begin[k];
   std::vector<std::pair<std::size_t, std::size_t>> sources(shard_begin[kShards]);
   {
@@ -100,44 +113,56 @@ Result<InterestNetwork> interest_network(std::span<const std::uint32_t> user_cod
         sources[fill[shard_of(locations[p])]++] = {p, s.begin + s.size};
   }
 
-  using EdgeMap = absl::flat_hash_map<std::uint64_t, std::uint64_t>;
-  std::vector<EdgeMap> shards(kShards);
+  // Each shard's distinct edges with their user counts, ascending. A shard
+  // with few user pairs sorts the pairs themselves; a larger one counts in a
+  // hash map, so memory follows its distinct edges.
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> shard_edges(kShards);
   parallel_each(kShards, [&](std::size_t k) {
-    EdgeMap& map = shards[k];
-    for (std::size_t q = shard_begin[k]; q < shard_begin[k + 1]; ++q) {
-      const auto [p, end] = sources[q];
-      const std::uint64_t high = static_cast<std::uint64_t>(locations[p]) << 32;
-      for (std::size_t t = p + 1; t < end; ++t) ++map[high | locations[t]];
+    auto for_each_pair = [&](auto&& f) {
+      for (std::size_t q = shard_begin[k]; q < shard_begin[k + 1]; ++q) {
+        const auto [p, end] = sources[q];
+        const std::uint64_t source = static_cast<std::uint64_t>(locations[p]) << 32;
+        for (std::size_t t = p + 1; t < end; ++t) f(source | locations[t]);
+      }
+    };
+    auto& edges = shard_edges[k];
+    if (shard_pairs[k] <= kSortedShardPairs) {
+      std::vector<std::uint64_t> keys;
+      keys.reserve(shard_pairs[k]);
+      for_each_pair([&](std::uint64_t key) { keys.push_back(key); });
+      std::vector<std::uint64_t> scratch;
+      radix_sort_u64(keys, scratch);
+      for (std::size_t i = 0; i < keys.size();) {
+        std::size_t j = i + 1;
+        while (j < keys.size() && keys[j] == keys[i]) ++j;
+        edges.emplace_back(keys[i], j - i);
+        i = j;
+      }
+    } else {
+      absl::flat_hash_map<std::uint64_t, std::uint64_t> map;
+      for_each_pair([&](std::uint64_t key) { ++map[key]; });
+      edges.assign(map.begin(), map.end());
+      std::sort(edges.begin(), edges.end());
     }
   });
   std::vector<std::pair<std::size_t, std::size_t>>().swap(sources);
   std::vector<std::uint32_t>().swap(locations);
 
-  // Gather in shard order, then one sort by (source, target): keys are
-  // distinct, so the order is the same however the sort splits its work.
   std::vector<std::size_t> offset(kShards + 1, 0);
-  for (std::size_t k = 0; k < kShards; ++k) offset[k + 1] = offset[k] + shards[k].size();
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> edges(offset[kShards]);
-  parallel_each(kShards, [&](std::size_t k) {
-    std::size_t at = offset[k];
-    for (const auto& kv : shards[k]) edges[at++] = kv;
-    EdgeMap().swap(shards[k]);
-  });
-  if (edges.size() < kParallelSortMin)
-    std::sort(edges.begin(), edges.end());
-  else
-    oneapi::tbb::parallel_sort(edges.begin(), edges.end());
-
-  const std::size_t m = edges.size();
+  for (std::size_t k = 0; k < kShards; ++k) offset[k + 1] = offset[k] + shard_edges[k].size();
+  const std::size_t m = offset[kShards];
   out.sources.resize(m);
   out.targets.resize(m);
   out.counts.resize(m);
-  parallel_ranges(m, 1 << 16, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      out.sources[i] = static_cast<std::uint32_t>(edges[i].first >> 32);
-      out.targets[i] = static_cast<std::uint32_t>(edges[i].first);
-      out.counts[i] = edges[i].second;
+  parallel_each(kShards, [&](std::size_t k) {
+    std::size_t at = offset[k];
+    for (const auto& [key, count] : shard_edges[k]) {
+      out.sources[at] = static_cast<std::uint32_t>(key >> 32);
+      out.targets[at] = static_cast<std::uint32_t>(key);
+      out.counts[at] = count;
+      ++at;
     }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(shard_edges[k]);
   });
   return out;
 }
