@@ -17,17 +17,30 @@ namespace trakelo {
 
 using FlowLink = std::pair<std::uint64_t, std::uint64_t>;  // (origin, destination)
 
-// One side's links in order of first appearance, the summed weight of each,
-// and the side's total (summed in row order from +0.0).
-struct EdgeCounts {
+// One side's links, cut into shards by a hash of the link: in each shard
+// the links in order of first appearance and the summed weight of each
+// (summed in row order); and the side's total (summed in row order from
+// +0.0).
+struct LinkShard {
   absl::flat_hash_map<FlowLink, std::size_t> position;  // link -> index into links / weights
   std::vector<FlowLink> links;
   std::vector<double> weights;
+};
+inline constexpr std::size_t kLinkShards = 64;
+std::size_t link_shard(const FlowLink& link);
+
+struct EdgeCounts {
+  std::vector<LinkShard> shards = std::vector<LinkShard>(kLinkShards);
   double total = 0.0;
-  std::size_t size() const { return links.size(); }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const LinkShard& s : shards) n += s.links.size();
+    return n;
+  }
   const double* find(const FlowLink& link) const {
-    auto it = position.find(link);
-    return it == position.end() ? nullptr : &weights[it->second];
+    const LinkShard& s = shards[link_shard(link)];
+    auto it = s.position.find(link);
+    return it == s.position.end() ? nullptr : &s.weights[it->second];
   }
 };
 
