@@ -165,6 +165,7 @@ PARAMETERS = {
     "min_speed_kmh": _value(1.0),
     "include_last": _value(True),
     "home_purpose_code": _value(0),
+    "delta_s": _value(3600.0),
 }
 
 
@@ -247,6 +248,7 @@ OVERRIDES = {
         "config": _value(lambda: core.DistanceConfig("hausdorff")),
     },
     "indexed_user_indices": {"uids": _uids, "num_groups": _value(2**32)},
+    "interest_network": {"user_codes": _uids, "location_ranks": _codes},
     "time_ordered_user_indices": {"uids": _uids, "timestamps": _times(pa.timestamp("ms")),
                                   "num_groups": _value(2**32)},
 }
@@ -254,7 +256,7 @@ OVERRIDES = {
 # Functions outside the `_indexed` names that also read columns in place
 # after releasing the lock.
 ALSO = ["indexed_user_indices", "time_ordered_user_indices", "interpolate_trajectory_presorted",
-        "interpolate_at_presorted", "smooth_trajectory_presorted", "trajectory_distance"]
+        "interpolate_at_presorted", "smooth_trajectory_presorted", "trajectory_distance", "interest_network"]
 
 
 def covered_functions():

@@ -19,6 +19,7 @@ Column: TypeAlias = ArrowArrayExportable | npt.NDArray[Any]
 
 __all__ = [
     'activity_counts',
+    'interest_network',
     'factorize_arrow',
     'activity_transition_counts',
     'daily_activity_percentages',
@@ -64,6 +65,8 @@ __all__ = [
     'waiting_times_presorted_flat',
     'waiting_times_indexed',
     'waiting_times_indexed_flat',
+    'square_displacement_km2',
+    'mean_square_displacement_indexed',
     'uncorrelated_entropy_indexed',
     'contact_graph_metrics',
     'recast_local_clustering_coefficients',
@@ -130,6 +133,14 @@ __all__ = [
     'diversity_users',
     'detect_stay_locations_batch_presorted',
     'detect_stay_locations_batch_indexed',
+    'common_part_of_commuters',
+    'common_part_of_commuters_u64',
+    'common_part_of_links',
+    'common_part_of_links_u64',
+    'common_part_of_commuters_distance',
+    'wasserstein',
+    'jensen_shannon',
+    'kullback_leibler_divergence',
     'cluster_kmeans',
     'cluster_standardized_kmeans_arrow',
     'cluster_gmm',
@@ -145,6 +156,9 @@ __all__ = [
 
 def activity_counts(codes: Column, n_activities: int) -> Array:
     """Number of rows of each activity code (uint64)"""
+
+def interest_network(user_codes: Column, location_ranks: Column) -> tuple[Array, Array, Array]:
+    """Distinct users shared by each pair of locations: (uint32 sources, uint32 targets, uint64 counts), sorted by (source, target)"""
 
 def factorize_arrow(values: Column, sort: bool = False) -> tuple[Array, Array]:
     """Dense codes of any column (bool, int, date, timestamp, float, string, binary, dictionary) in first-appearance or value order: (uint32 codes per row, uint64 first row of each code)"""
@@ -280,6 +294,12 @@ def waiting_times_indexed(timestamps_ms: Column, indices: Column, ends: Column) 
 
 def waiting_times_indexed_flat(timestamps_ms: Column, indices: Column, ends: Column) -> Array:
     """All users' seconds between consecutive rows, concatenated (float64)"""
+
+def square_displacement_km2(lat0: float, lng0: float, lat_t: float, lng_t: float) -> float:
+    """Squared great-circle distance between two points, km^2"""
+
+def mean_square_displacement_indexed(latitudes: Column, longitudes: Column, timestamps_ms: Column, indices: Column, ends: Column, delta_s: float) -> float:
+    """Mean over users of the squared displacement (km^2) from the first usable point to the last one within delta_s"""
 
 def uncorrelated_entropy_indexed(latitudes: Column, longitudes: Column, indices: Column, ends: Column, normalize: bool) -> Array:
     """Per-user entropy of the visit frequencies of the user's locations, optionally normalized (float64)"""
@@ -512,6 +532,30 @@ def detect_stay_locations_batch_presorted(latitudes: Column, longitudes: Column,
 
 def detect_stay_locations_batch_indexed(latitudes: Column, longitudes: Column, timestamps_ms: Column, sorted_indices: Column, ends: Column, stop_radius_km: float, minutes_for_a_stop: float, no_data_for_minutes: float, min_speed_kmh: float, include_last: bool) -> tuple[Array, Array, Array, Array, NDArray]:
     """Stays (time spent within a radius): (float64 lat, float64 lon, int64 start ms, int64 end ms, uint64 group of each stay)"""
+
+def common_part_of_commuters(origin_a: Column, destination_a: Column, weight_a: Column | None, origin_b: Column, destination_b: Column, weight_b: Column | None) -> float:
+    """Share of flow both networks put on the same links (uint32 codes)"""
+
+def common_part_of_commuters_u64(origin_a: Column, destination_a: Column, weight_a: Column | None, origin_b: Column, destination_b: Column, weight_b: Column | None) -> float:
+    """Share of flow both networks put on the same links (uint64 codes)"""
+
+def common_part_of_links(origin_a: Column, destination_a: Column, weight_a: Column | None, origin_b: Column, destination_b: Column, weight_b: Column | None) -> float:
+    """Share of origin-destination links present in both flow networks (uint32 codes)"""
+
+def common_part_of_links_u64(origin_a: Column, destination_a: Column, weight_a: Column | None, origin_b: Column, destination_b: Column, weight_b: Column | None) -> float:
+    """Share of origin-destination links present in both flow networks (uint64 codes)"""
+
+def common_part_of_commuters_distance(values_a: Column, values_b: Column) -> float:
+    """Overlap of two distance samples in classes of width 2, divided by the sum of values_a"""
+
+def wasserstein(a: Column, b: Column) -> float:
+    """Wasserstein-1 (earth mover's) distance between two empirical samples"""
+
+def jensen_shannon(a: Column, b: Column) -> float:
+    """Jensen-Shannon divergence of two histograms in nats (not its square root)"""
+
+def kullback_leibler_divergence(a: Column, b: Column) -> float:
+    """Kullback-Leibler divergence KL(a || b) of two histograms, natural log, normalised by their sums"""
 
 def cluster_kmeans(values: Sequence[float], n_clusters: int = 3, max_iter: int = 300, tolerance: float = 0.0001, seed: int = 42) -> list[int]:
     """K-means labels (10 k-means++ runs) of scalar values, one per value"""

@@ -16,7 +16,6 @@ inline constexpr const char* kFromToNodesLength = "from_nodes and to_nodes must 
 inline constexpr const char* kNodeFlowLength = "node and flow arrays must have the same length";
 inline constexpr const char* kQueryCoordinatesLength = "query coordinates must have the same length";
 inline constexpr const char* kReferenceCoordinatesLength = "reference coordinates must have the same length";
-inline constexpr const char* kLatsLngsLength = "lats and lngs must have the same length";
 inline constexpr const char* kCoordinatesTimesLength = "coordinates and times must have the same length";
 // "{column} must be non-negative".
 inline std::string must_be_non_negative(std::string_view column) {

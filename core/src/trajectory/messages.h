@@ -17,7 +17,6 @@ inline constexpr const char* kEpsilonKmNegative = "epsilon_km must be non-negati
 inline constexpr const char* kSecondsLength = "latitudes, longitudes, and timestamps_s must have the same length";
 
 // Shape signatures.
-inline constexpr const char* kLatsLngsLength = "lats and lngs must have the same length";
 inline constexpr const char* kSignatureTooShort = "a trajectory needs at least 2 points to compute a shape signature";
 inline constexpr const char* kDepthTooSmall = "depth must be >= 1";
 

@@ -49,4 +49,7 @@ inline std::string h3_library_failure(std::string_view what) {
   return "H3 polygon coverage failed: " + std::string(what);
 }
 
+// Point columns named lats and lngs (trajectory signatures, road snapping).
+inline constexpr const char* kLatsLngsLength = "lats and lngs must have the same length";
+
 }  // namespace trakelo::msg

@@ -1,0 +1,125 @@
+"""Collective measures and evaluation against their usual Python references:
+the interest network against a pandas self-merge and groupby, the common
+part of commuters against pandas groupbys and a join, the indexed mean
+square displacement against a vectorized NumPy form, and the Wasserstein
+distance against scipy.
+
+Run under `taskset -c 0,1` and on all cores to compare both.
+
+Scale: TRAKELO_BENCH_ROWS (default 10,000,000) rows over TRAKELO_BENCH_USERS
+(default 100,000) users.
+"""
+
+import os
+
+import numpy as np
+import pandas as pd
+
+import trakelo._core as core
+
+ROWS = int(os.environ.get("TRAKELO_BENCH_ROWS", 10_000_000))
+USERS = int(os.environ.get("TRAKELO_BENCH_USERS", 100_000))
+LOCATIONS = 50_000
+ZONES = 2_000
+
+
+def visits(rng):
+    """(user, location) rows: each user returns to a handful of places, a
+    few of them often; places are shared between users."""
+    user = rng.integers(0, USERS, ROWS).astype(np.uint32)
+    place = np.minimum(rng.geometric(0.35, ROWS), 25)
+    base = rng.integers(0, LOCATIONS, USERS)
+    stride = rng.integers(1, 97, USERS)
+    location = ((base[user] + stride[user] * place) % LOCATIONS).astype(np.uint32)
+    return user, location
+
+
+def pandas_interest_network(user, location):
+    df = pd.DataFrame({"u": user, "l": location}).drop_duplicates()
+    pairs = df.merge(df, on="u")
+    pairs = pairs[pairs["l_x"] < pairs["l_y"]]
+    counts = pairs.groupby(["l_x", "l_y"]).size()
+    return counts.index.get_level_values(0).to_numpy(), counts.index.get_level_values(1).to_numpy(), counts.to_numpy()
+
+
+def flows(rng):
+    """Origin-destination rows between zones of very different sizes."""
+    size = rng.pareto(1.2, ZONES) + 1.0
+    p = size / size.sum()
+    o = rng.choice(ZONES, ROWS, p=p).astype(np.uint32)
+    d = rng.choice(ZONES, ROWS, p=p).astype(np.uint32)
+    w = rng.integers(1, 20, ROWS).astype(np.float64)
+    return o, d, w
+
+
+def pandas_cpc(a, b):
+    def links(o, d, w):
+        df = pd.DataFrame({"o": o, "d": d, "w": w})
+        df = df[(df["o"] != df["d"]) & (df["w"] != 0)]
+        return df.groupby(["o", "d"])["w"].sum()
+
+    la, lb = links(*a), links(*b)
+    both = la.to_frame("a").join(lb.to_frame("b"), how="inner")
+    return 2 * np.minimum(both["a"], both["b"]).sum() / (la.sum() + lb.sum())
+
+
+def trajectories(rng):
+    user = rng.integers(0, USERS, ROWS)
+    lat = 45 + rng.normal(0, 0.5, USERS)[user] + rng.normal(0, 0.01, ROWS)
+    lon = 9 + rng.normal(0, 0.5, USERS)[user] + rng.normal(0, 0.01, ROWS)
+    t_ms = rng.integers(1_700_000_000_000, 1_700_000_000_000 + 30 * 86_400_000, ROWS).astype(np.int64)
+    indices = np.lexsort((t_ms, user)).astype(np.uint64)
+    ends = np.cumsum(np.bincount(user, minlength=USERS)).astype(np.uint64)
+    return lat, lon, t_ms, indices, ends
+
+
+def numpy_msd(lat, lon, t_ms, indices, ends, delta_s):
+    """Every group has rows and all rows are usable in the benchmark data."""
+    idx = indices.astype(np.int64)
+    la, lo, t = lat[idx], lon[idx], t_ms[idx] / 1000.0
+    starts = np.concatenate(([0], ends[:-1])).astype(np.int64)
+    sizes = np.diff(np.concatenate(([0], ends))).astype(np.int64)
+    group_of = np.repeat(np.arange(len(ends)), sizes)
+    pos = np.arange(len(idx))
+    limit = (t[starts] + delta_s)[group_of]
+    late = np.where(t > limit, pos, np.repeat(starts + sizes, sizes))
+    stop = np.minimum.reduceat(late, starts)
+    lag = stop - 1
+    r = 0.017453292519943295
+    a = (np.sin((la[lag] - la[starts]) * r * 0.5) ** 2
+         + np.cos(la[starts] * r) * np.cos(la[lag] * r) * np.sin((lo[lag] - lo[starts]) * r * 0.5) ** 2)
+    d = 2 * np.arcsin(np.sqrt(a)) * 6371008.8 / 1000
+    return float(np.mean(d * d))
+
+
+def cases():
+    stats = __import__("scipy.stats", fromlist=["wasserstein_distance"])
+    rng = np.random.default_rng(0)
+
+    user, location = visits(rng)
+    ours = core.interest_network(user, location)
+    ref = pandas_interest_network(user, location)
+    assert all(np.array_equal(np.asarray(x), y) for x, y in zip(ours, ref))
+    yield ("interest_network 10M rows 100k users", lambda: core.interest_network(user, location),
+           {"pandas": lambda: pandas_interest_network(user, location)})
+
+    a, b = flows(rng), flows(rng)
+    assert np.isclose(core.common_part_of_commuters(*a, *b), pandas_cpc(a, b), rtol=1e-9)
+    yield ("common_part_of_commuters 2 x 10M flow rows", lambda: core.common_part_of_commuters(*a, *b),
+           {"pandas": lambda: pandas_cpc(a, b)})
+
+    lat, lon, t_ms, indices, ends = trajectories(rng)
+    ours = core.mean_square_displacement_indexed(lat, lon, t_ms, indices, ends, 86_400.0)
+    assert np.isclose(ours, numpy_msd(lat, lon, t_ms, indices, ends, 86_400.0), rtol=1e-9)
+    yield ("mean_square_displacement_indexed 10M rows",
+           lambda: core.mean_square_displacement_indexed(lat, lon, t_ms, indices, ends, 86_400.0),
+           {"numpy": lambda: numpy_msd(lat, lon, t_ms, indices, ends, 86_400.0)})
+
+    x = rng.normal(0, 1, ROWS)
+    y = rng.standard_t(5, ROWS)
+    z = rng.standard_t(5, ROWS // 2)
+    assert np.isclose(core.wasserstein(x, z), stats.wasserstein_distance(x, z), rtol=1e-9)
+    yield ("wasserstein 10M vs 10M samples", lambda: core.wasserstein(x, y),
+           {"scipy": lambda: stats.wasserstein_distance(x, y)})
+    yield ("wasserstein 10M vs 5M samples", lambda: core.wasserstein(x, z),
+           {"scipy": lambda: stats.wasserstein_distance(x, z)})
