@@ -44,8 +44,9 @@ constexpr std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Walks "name(p, q=default, ...)\n--\n\n": calls visit(param_text) for each
-// top-level parameter (commas inside quotes or brackets do not split).
+// Walks "name(p, q=default, ...)\n--\n\n" (or a method's "name($self, p, ...)"):
+// calls visit(param_text) for each top-level parameter (commas inside quotes
+// or brackets do not split).
 // Returns false on a malformed signature.
 template <class Visit>
 constexpr bool walk(std::string_view doc, std::string_view* function, Visit&& visit) {
@@ -68,7 +69,9 @@ constexpr bool walk(std::string_view doc, std::string_view* function, Visit&& vi
     else if (c == ')' && depth > 0) --depth;
     else if (c == ',' || c == ')') {
       const std::string_view piece = trim(doc.substr(start, i - start));
-      if (!(c == ')' && piece.empty() && start == open + 1) && !visit(piece)) return false;
+      // A method's leading `$self` is the instance, not a parameter.
+      const bool self = piece == "$self" && start == open + 1;
+      if (!self && !(c == ')' && piece.empty() && start == open + 1) && !visit(piece)) return false;
       if (c == ')') return doc.substr(i + 1).starts_with("\n--\n\n");
       start = i + 1;
     }

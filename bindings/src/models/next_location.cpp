@@ -1,0 +1,126 @@
+// NextLocationModels: per-user order-k next-location models fitted once (on
+// the pool, lock held) and queried in batches; an instance never changes
+// after construction, so concurrent predict_batch calls only read it.
+#include "models/next_location.h"
+
+#include <memory>
+
+#include "utils/arrow_result.h"
+#include "utils/binder.h"
+#include "utils/py_helpers.h"
+
+namespace trakelo::py {
+
+namespace {
+
+struct ModelsObject {
+  PyObject_HEAD
+  std::vector<MarkovLocationModel>* models;
+};
+
+const std::vector<MarkovLocationModel>& models_of(PyObject* self) {
+  return *reinterpret_cast<ModelsObject*>(self)->models;
+}
+
+TRAKELO_BINDING_RECORD(NextLocationModels,
+                       "NextLocationModels(location_codes, sorted_indices, ends, order=1, backoff=True)\n--\n\n"
+                       "Order-k Markov next-location models with backoff, one per user.\n"
+                       "\n"
+                       "User u's training sequence is location_codes[sorted_indices[p]] for its\n"
+                       "positions p (indexed layout, oldest first); every context of length 1 to\n"
+                       "`order` is counted with the locations that followed it. At most 65536\n"
+                       "distinct locations per user. len() is the number of users.");
+
+TRAKELO_BINDING_RECORD(predict_batch,
+                       "predict_batch($self, context_codes, context_starts, context_ends, top_k=1)\n--\n\n"
+                       "Rank each user's next locations after its recent context.\n"
+                       "\n"
+                       "User i's context is context_codes[context_starts[i]:context_ends[i]], most\n"
+                       "recent last. The longest matching recent part is used when backoff is on\n"
+                       "(no candidates otherwise when the context was never seen). Returns (codes\n"
+                       "uint32, probs float64, out_user_starts, out_user_ends uint64): up to top_k\n"
+                       "candidates per user, most frequent first (ties by ascending code), each\n"
+                       "with its observed frequency after the context.");
+
+PyObject* models_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    auto a = NextLocationModels_binder.call(args, kwargs);
+    const std::uint64_t order = arg_u64(a.value(3), "order");
+    const bool backoff = arg_bool(a.value(4), "backoff");
+    Array codes_array = import_array(a[0]);
+    const auto codes = values_of<std::uint32_t>(as_u32_array(*codes_array, "location_codes"));
+    Array indices_array = import_array(a[1]);
+    const std::vector<std::size_t> indices = as_slice(*indices_array);
+    Array ends_array = import_array(a[2]);
+    const std::vector<std::size_t> ends = as_slice(*ends_array);
+    auto models = std::make_unique<std::vector<MarkovLocationModel>>(
+        unwrap(markov_fit_indexed(codes, indices, ends, order, backoff)));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) throw_error_already_set();
+    reinterpret_cast<ModelsObject*>(self)->models = models.release();
+    return self;
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+}
+
+void models_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<ModelsObject*>(self)->models;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+Py_ssize_t models_len(PyObject* self) { return static_cast<Py_ssize_t>(models_of(self).size()); }
+
+PyObject* predict_batch_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  try {
+    auto a = predict_batch_binder(args, nargs, kwnames);
+    const std::uint64_t top_k = arg_u64(a.value(3), "top_k");
+    Array codes_array = import_array(a[0]);
+    const auto codes = values_of<std::uint32_t>(as_u32_array(*codes_array, "context_codes"));
+    Array starts_array = import_array(a[1]);
+    const std::vector<std::size_t> starts = as_slice(*starts_array);
+    Array ends_array = import_array(a[2]);
+    const std::vector<std::size_t> ends = as_slice(*ends_array);
+    NextLocationPredictions p = unwrap(next_location_predict_batch(models_of(self), codes, starts, ends, top_k));
+    Ref out_codes(check(u32_results_into_arrow(std::move(p.codes))));
+    Ref out_probs(check(f64_results_into_arrow(std::move(p.probs))));
+    Ref out_starts(check(u64_results_into_arrow(std::move(p.user_starts))));
+    Ref out_ends(check(u64_results_into_arrow(std::move(p.user_ends))));
+    return check(PyTuple_Pack(4, out_codes.get(), out_probs.get(), out_starts.get(), out_ends.get()));
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+}
+
+PyMethodDef models_methods[] = {
+    {"predict_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&predict_batch_method)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Created once, by module initialisation.
+PyTypeObject* models_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  models_methods[0].ml_doc = predict_batch_binder.doc().c_str();
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(NextLocationModels_binder.doc().c_str())},
+      {Py_tp_new, reinterpret_cast<void*>(&models_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&models_dealloc)},
+      {Py_sq_length, reinterpret_cast<void*>(&models_len)},
+      {Py_tp_methods, models_methods},
+      {0, nullptr},
+  };
+  PyType_Spec spec{"trakelo._core.NextLocationModels", static_cast<int>(sizeof(ModelsObject)), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return type;
+}
+
+TRAKELO_CLASS(NextLocationModels, &models_type);
+
+}  // namespace
+}  // namespace trakelo::py
