@@ -231,7 +231,7 @@ def test_fit_over_a_huge_observed_span_is_counted_without_a_value_per_slot():
     home = np.arange(S) * 2 + 1
     assert np.count_nonzero(cdf[::2]) == 0
     np.testing.assert_array_equal(cdf[home, (home + 2) % (2 * S)], 1.0)
-    np.testing.assert_array_equal(cdf[home, (home + 1) % (2 * S)], np.where(home == 2 * S - 1, 0.0, 0.0))
+    np.testing.assert_array_equal(cdf[home, (home + 1) % (2 * S)], 0.0)
 
 
 @pytest.mark.parametrize("uids, ts, locs, message", [
@@ -311,7 +311,7 @@ def test_generate_trivial_diaries(length, expected):
     # A matrix of zeros: every step stays home without a draw.
     assert generate(np.zeros(2304), length, 77, 3) == expected
     if length <= 1:
-        assert generate(worked_chain(24 // 6 * 6), length, 77, 3, 24) == expected
+        assert generate(worked_chain(24), length, 77, 3, 24) == expected
 
 
 def test_generate_elsewhere_rows_without_weight_move_on_slot_by_slot():

@@ -24,44 +24,64 @@ auto* find_label(List& list, std::uint16_t id) {
   return static_cast<decltype(&list[0])>(nullptr);
 }
 
-void count_next(TrieNode& node, std::uint16_t next) {
-  if (Pair* c = find_label(node.counts, next)) ++c->second;
-  else node.counts.emplace_back(next, 1);
+// Lookups while fitting: (node, dense id) -> the node's child and count
+// entries. A busy root has thousands of labels; the stored lists stay in
+// insertion order for the scans of prediction.
+struct FitScratch {
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  struct Slot {
+    std::uint32_t child = kNone;
+    std::uint32_t count = kNone;
+  };
+  absl::flat_hash_map<std::uint32_t, std::uint16_t> dense;
+  absl::flat_hash_map<std::uint64_t, Slot> slots;
+  std::vector<std::uint16_t> q;
+
+  Slot& slot(std::uint32_t node, std::uint16_t id) { return slots[(std::uint64_t{node} << 16) | id]; }
+};
+
+void count_next(MarkovLocationModel& m, FitScratch& w, std::uint32_t node, std::uint16_t next) {
+  FitScratch::Slot& s = w.slot(node, next);
+  TrieNode& n = m.nodes[node];
+  if (s.count == FitScratch::kNone) {
+    s.count = static_cast<std::uint32_t>(n.counts.size());
+    n.counts.emplace_back(next, 0);
+  }
+  ++n.counts[s.count].second;
 }
 
 // Fits one user; false when it has more distinct locations than dense ids.
 bool fit_user(std::span<const std::uint32_t> location_codes, std::span<const std::size_t> positions,
-              std::uint64_t order, absl::flat_hash_map<std::uint32_t, std::uint16_t>& dense,
-              std::vector<std::uint16_t>& q, MarkovLocationModel& m) {
-  dense.clear();
-  q.clear();
+              std::uint64_t order, FitScratch& w, MarkovLocationModel& m) {
+  w.dense.clear();
+  w.slots.clear();
+  w.q.clear();
   for (std::size_t row : positions) {
     const std::uint32_t code = location_codes[row];
-    auto it = dense.find(code);
-    if (it == dense.end()) {
+    auto it = w.dense.find(code);
+    if (it == w.dense.end()) {
       if (m.codes.size() >= kMaxDenseLocations) return false;
-      it = dense.emplace(code, static_cast<std::uint16_t>(m.codes.size())).first;
+      it = w.dense.emplace(code, static_cast<std::uint16_t>(m.codes.size())).first;
       m.codes.push_back(code);
     }
-    q.push_back(it->second);
+    w.q.push_back(it->second);
   }
   m.nodes.emplace_back();
-  for (std::size_t j = 0; j < q.size(); ++j) {
-    const std::uint16_t next = q[j];
-    count_next(m.nodes[0], next);
+  for (std::size_t j = 0; j < w.q.size(); ++j) {
+    const std::uint16_t next = w.q[j];
+    count_next(m, w, 0, next);
     std::uint32_t node = 0;
     const std::uint64_t depth = std::min<std::uint64_t>(order, j);
     for (std::uint64_t d = 1; d <= depth; ++d) {
-      const std::uint16_t label = q[j - d];
-      if (const Pair* child = find_label(m.nodes[node].children, label)) {
-        node = child->second;
-      } else {
-        const auto created = static_cast<std::uint32_t>(m.nodes.size());
-        m.nodes[node].children.emplace_back(label, created);
+      const std::uint16_t label = w.q[j - d];
+      FitScratch::Slot& s = w.slot(node, label);
+      if (s.child == FitScratch::kNone) {
+        s.child = static_cast<std::uint32_t>(m.nodes.size());
+        m.nodes[node].children.emplace_back(label, s.child);
         m.nodes.emplace_back();
-        node = created;
       }
-      count_next(m.nodes[node], next);
+      node = s.child;
+      count_next(m, w, node, next);
     }
   }
   return true;
@@ -79,19 +99,15 @@ Result<std::vector<MarkovLocationModel>> markov_fit_indexed(std::span<const std:
 
   std::vector<MarkovLocationModel> models(ends.size());
   std::atomic<bool> too_many{false};
-  struct Scratch {
-    absl::flat_hash_map<std::uint32_t, std::uint16_t> dense;
-    std::vector<std::uint16_t> q;
-  };
-  oneapi::tbb::enumerable_thread_specific<Scratch> scratch;
+  oneapi::tbb::enumerable_thread_specific<FitScratch> scratch;
   parallel_ranges(ends.size(), 16, [&](std::size_t begin, std::size_t end) {
-    Scratch& w = scratch.local();
+    FitScratch& w = scratch.local();
     for (std::size_t u = begin; u < end && !too_many.load(std::memory_order_relaxed); ++u) {
       const std::size_t first = u == 0 ? 0 : ends[u - 1];
       MarkovLocationModel& m = models[u];
       m.order = order;
       m.backoff = backoff;
-      if (!fit_user(location_codes, sorted_indices.subspan(first, ends[u] - first), order, w.dense, w.q, m))
+      if (!fit_user(location_codes, sorted_indices.subspan(first, ends[u] - first), order, w, m))
         too_many.store(true, std::memory_order_relaxed);
     }
   });
