@@ -39,14 +39,7 @@ PyObject* diary_columns_into_python(DiaryColumns&& d, MakeI64 make_i64, MakeI32 
 }
 
 TRAKELO_FUNCTION(markov_diary_update_chain,
-                 "markov_diary_update_chain(values, shift, counts, slots_per_day=24)\n--\n\n"
-                 "Add the transitions of one slot series to a copy of a diary chain's counts.\n"
-                 "\n"
-                 "`values` holds one value per slot (1 = home, anything else a place\n"
-                 "elsewhere; a run of equal values is one stay); position e is slot\n"
-                 "(shift + e) mod slots_per_day. `counts` is the (2S)^2 count matrix,\n"
-                 "row-major over states 2*slot + is_home; values past it are kept.\n"
-                 "Returns the new float64 counts.") {
+                 "markov_diary_update_chain(values, shift, counts, slots_per_day=24)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* values = borrow_numpy_1d(a[0], NPY_UINT64, "values");
   const std::uint64_t shift = arg_u64(a[1], "shift");
@@ -60,9 +53,7 @@ TRAKELO_FUNCTION(markov_diary_update_chain,
 }
 
 TRAKELO_FUNCTION(markov_diary_normalize,
-                 "markov_diary_normalize(counts, slots_per_day=24)\n--\n\n"
-                 "Divide each row of 2*slots_per_day values by its sum (rows summing to\n"
-                 "zero or less are kept as they are). Returns a new float64 array.") {
+                 "markov_diary_normalize(counts, slots_per_day=24)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* counts = borrow_numpy_1d(a[0], NPY_FLOAT64, "counts");
   const std::uint64_t slots = arg_u64(a.value(1), "slots_per_day");
@@ -71,9 +62,7 @@ TRAKELO_FUNCTION(markov_diary_normalize,
 }
 
 TRAKELO_FUNCTION(markov_diary_build_cdf,
-                 "markov_diary_build_cdf(probs, slots_per_day=24)\n--\n\n"
-                 "Replace each row of 2*slots_per_day values by its running sums (the CDF\n"
-                 "form the diary generators read). Returns a new float64 array.") {
+                 "markov_diary_build_cdf(probs, slots_per_day=24)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* probs = borrow_numpy_1d(a[0], NPY_FLOAT64, "probs");
   const std::uint64_t slots = arg_u64(a.value(1), "slots_per_day");
@@ -82,15 +71,7 @@ TRAKELO_FUNCTION(markov_diary_build_cdf,
 }
 
 TRAKELO_FUNCTION(markov_diary_fit_from_arrays,
-                 "markov_diary_fit_from_arrays(uids, timestamps_ns, loc_codes, n_individuals, slots_per_day=24)\n--\n\n"
-                 "Fit the diary chain from observed rows (int64 NumPy columns).\n"
-                 "\n"
-                 "Each individual (uid below n_individuals) becomes one value per slot from\n"
-                 "its first to its last observed slot: the rank of the place holding most of\n"
-                 "the slot's rows (rank 1, home, is its most visited place; unobserved slots\n"
-                 "repeat the slot before). The series' transitions are counted, each row\n"
-                 "normalised and turned into running sums. Returns the float64 CDF matrix of\n"
-                 "(2*slots_per_day)^2 values.") {
+                 "markov_diary_fit_from_arrays(uids, timestamps_ns, loc_codes, n_individuals, slots_per_day=24)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* uids = borrow_numpy_1d(a[0], NPY_INT64, "uids");
   PyArrayObject* timestamps = borrow_numpy_1d(a[1], NPY_INT64, "timestamps_ns");
@@ -104,9 +85,7 @@ TRAKELO_FUNCTION(markov_diary_fit_from_arrays,
 }
 
 TRAKELO_FUNCTION(markov_diary_fit_from_arrow,
-                 "markov_diary_fit_from_arrow(uids, timestamps_ns, loc_codes, n_individuals, slots_per_day=24)\n--\n\n"
-                 "markov_diary_fit_from_arrays over Int64 Arrow columns; returns a Float64\n"
-                 "Arrow array of (2*slots_per_day)^2 values.") {
+                 "markov_diary_fit_from_arrow(uids, timestamps_ns, loc_codes, n_individuals, slots_per_day=24)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const std::uint64_t n_individuals = arg_u64(a[3], "n_individuals");
   const std::uint64_t slots = arg_u64(a.value(4), "slots_per_day");
@@ -142,12 +121,7 @@ GenerateArgs generate_args(const A& a, bool batch) {
 }
 
 TRAKELO_FUNCTION(markov_diary_generate,
-                 "markov_diary_generate(cdf_matrix, diary_length, start_ts, seed, slots_per_day=24)\n--\n\n"
-                 "Draw one activity diary of `diary_length` slots from a CDF chain matrix.\n"
-                 "\n"
-                 "Returns (timestamps, locations): int64 seconds from start_ts at which the\n"
-                 "place changes, and int32 abstract locations (0 home, 1, 2, ... the stays\n"
-                 "elsewhere since the last home row). The same seed gives the same diary.") {
+                 "markov_diary_generate(cdf_matrix, diary_length, start_ts, seed, slots_per_day=24)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* cdf = borrow_numpy_1d(a[0], NPY_FLOAT64, "cdf_matrix");
   const GenerateArgs g = generate_args(a, false);
@@ -159,13 +133,7 @@ TRAKELO_FUNCTION(markov_diary_generate,
 }
 
 TRAKELO_FUNCTION(markov_diary_batch_generate,
-                 "markov_diary_batch_generate(cdf_matrix, diary_length, start_ts, n_agents, master_seed, slots_per_day=24)\n--\n\n"
-                 "Draw one diary per agent; agent i uses the stream derived from master_seed\n"
-                 "and i, so it equals markov_diary_generate with that derived seed. Without\n"
-                 "a matrix (None) every agent stays home.\n"
-                 "\n"
-                 "Returns (diary_timestamps int64, diary_abs_locs int32, diary_starts,\n"
-                 "diary_ends): agent i owns rows diary_starts[i] to diary_ends[i].") {
+                 "markov_diary_batch_generate(cdf_matrix, diary_length, start_ts, n_agents, master_seed, slots_per_day=24)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* cdf = is_none(a[0]) ? nullptr : borrow_numpy_1d(a[0], NPY_FLOAT64, "cdf_matrix");
   const GenerateArgs g = generate_args(a, true);
@@ -177,9 +145,7 @@ TRAKELO_FUNCTION(markov_diary_batch_generate,
 }
 
 TRAKELO_FUNCTION(markov_diary_batch_generate_arrow,
-                 "markov_diary_batch_generate_arrow(cdf_matrix, diary_length, start_ts, n_agents, master_seed, slots_per_day=24)\n--\n\n"
-                 "markov_diary_batch_generate with a Float64 Arrow matrix (or None); the\n"
-                 "timestamps and locations come back as Int64 and Int32 Arrow arrays.") {
+                 "markov_diary_batch_generate_arrow(cdf_matrix, diary_length, start_ts, n_agents, master_seed, slots_per_day=24)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const GenerateArgs g = generate_args(a, true);
   Array cdf_array;

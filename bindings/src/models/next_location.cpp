@@ -23,24 +23,10 @@ const std::vector<MarkovLocationModel>& models_of(PyObject* self) {
 }
 
 TRAKELO_BINDING_RECORD(NextLocationModels,
-                       "NextLocationModels(location_codes, sorted_indices, ends, order=1, backoff=True)\n--\n\n"
-                       "Order-k Markov next-location models with backoff, one per user.\n"
-                       "\n"
-                       "User u's training sequence is location_codes[sorted_indices[p]] for its\n"
-                       "positions p (indexed layout, oldest first); every context of length 1 to\n"
-                       "`order` is counted with the locations that followed it. At most 65536\n"
-                       "distinct locations per user. len() is the number of users.");
+                       "NextLocationModels(location_codes, sorted_indices, ends, order=1, backoff=True)\n--\n\n");
 
 TRAKELO_BINDING_RECORD(predict_batch,
-                       "predict_batch($self, context_codes, context_starts, context_ends, top_k=1)\n--\n\n"
-                       "Rank each user's next locations after its recent context.\n"
-                       "\n"
-                       "User i's context is context_codes[context_starts[i]:context_ends[i]], most\n"
-                       "recent last. The longest matching recent part is used when backoff is on\n"
-                       "(no candidates otherwise when the context was never seen). Returns (codes\n"
-                       "uint32, probs float64, out_user_starts, out_user_ends uint64): up to top_k\n"
-                       "candidates per user, most frequent first (ties by ascending code), each\n"
-                       "with its observed frequency after the context.");
+                       "predict_batch($self, context_codes, context_starts, context_ends, top_k=1)\n--\n\n");
 
 PyObject* models_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   try {
