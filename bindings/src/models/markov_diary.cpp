@@ -52,22 +52,23 @@ TRAKELO_FUNCTION(markov_diary_update_chain,
   return numpy_from_vector(std::move(out));
 }
 
+// The row-wise functions: (matrix, slots_per_day) -> a new matrix.
+template <class A>
+PyObject* row_wise(const A& a, std::vector<double> (*impl)(std::span<const double>, std::size_t)) {
+  PyArrayObject* matrix = borrow_numpy_1d(a[0], NPY_FLOAT64, a.name(0));
+  const std::uint64_t slots = arg_u64(a.value(1), "slots_per_day");
+  const auto m = numpy_span<double>(matrix);
+  return numpy_from_vector(impl(m, row_width(slots)));
+}
+
 TRAKELO_FUNCTION(markov_diary_normalize,
                  "markov_diary_normalize(counts, slots_per_day=24)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  PyArrayObject* counts = borrow_numpy_1d(a[0], NPY_FLOAT64, "counts");
-  const std::uint64_t slots = arg_u64(a.value(1), "slots_per_day");
-  const auto c = numpy_span<double>(counts);
-  return numpy_from_vector(markov_diary_normalize_impl(c, row_width(slots)));
+  return row_wise(bind(args, nargs, kwnames), &markov_diary_normalize_impl);
 }
 
 TRAKELO_FUNCTION(markov_diary_build_cdf,
                  "markov_diary_build_cdf(probs, slots_per_day=24)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  PyArrayObject* probs = borrow_numpy_1d(a[0], NPY_FLOAT64, "probs");
-  const std::uint64_t slots = arg_u64(a.value(1), "slots_per_day");
-  const auto p = numpy_span<double>(probs);
-  return numpy_from_vector(markov_diary_build_cdf_impl(p, row_width(slots)));
+  return row_wise(bind(args, nargs, kwnames), &markov_diary_build_cdf_impl);
 }
 
 TRAKELO_FUNCTION(markov_diary_fit_from_arrays,

@@ -28,19 +28,34 @@ TRAKELO_BINDING_RECORD(NextLocationModels,
 TRAKELO_BINDING_RECORD(predict_batch,
                        "predict_batch($self, context_codes, context_starts, context_ends, top_k=1)\n--\n\n");
 
+// A code column and two index columns (a[0], a[1], a[2]), converted in order;
+// the code view lives while `array` does.
+struct CodesAndIndices {
+  Array array;
+  std::span<const std::uint32_t> codes;
+  std::vector<std::size_t> first, second;
+};
+
+template <class A>
+CodesAndIndices codes_and_indices(const A& a) {
+  CodesAndIndices c;
+  c.array = import_array(a[0]);
+  c.codes = values_of<std::uint32_t>(as_u32_array(*c.array, a.name(0)));
+  Array first = import_array(a[1]);
+  c.first = as_slice(*first);
+  Array second = import_array(a[2]);
+  c.second = as_slice(*second);
+  return c;
+}
+
 PyObject* models_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   try {
     auto a = NextLocationModels_binder.call(args, kwargs);
     const std::uint64_t order = arg_u64(a.value(3), "order");
     const bool backoff = arg_bool(a.value(4), "backoff");
-    Array codes_array = import_array(a[0]);
-    const auto codes = values_of<std::uint32_t>(as_u32_array(*codes_array, "location_codes"));
-    Array indices_array = import_array(a[1]);
-    const std::vector<std::size_t> indices = as_slice(*indices_array);
-    Array ends_array = import_array(a[2]);
-    const std::vector<std::size_t> ends = as_slice(*ends_array);
+    const CodesAndIndices in = codes_and_indices(a);
     auto models = std::make_unique<std::vector<MarkovLocationModel>>(
-        unwrap(markov_fit_indexed(codes, indices, ends, order, backoff)));
+        unwrap(markov_fit_indexed(in.codes, in.first, in.second, order, backoff)));
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) throw_error_already_set();
     reinterpret_cast<ModelsObject*>(self)->models = models.release();
@@ -64,13 +79,9 @@ PyObject* predict_batch_method(PyObject* self, PyObject* const* args, Py_ssize_t
   try {
     auto a = predict_batch_binder(args, nargs, kwnames);
     const std::uint64_t top_k = arg_u64(a.value(3), "top_k");
-    Array codes_array = import_array(a[0]);
-    const auto codes = values_of<std::uint32_t>(as_u32_array(*codes_array, "context_codes"));
-    Array starts_array = import_array(a[1]);
-    const std::vector<std::size_t> starts = as_slice(*starts_array);
-    Array ends_array = import_array(a[2]);
-    const std::vector<std::size_t> ends = as_slice(*ends_array);
-    NextLocationPredictions p = unwrap(next_location_predict_batch(models_of(self), codes, starts, ends, top_k));
+    const CodesAndIndices in = codes_and_indices(a);
+    NextLocationPredictions p =
+        unwrap(next_location_predict_batch(models_of(self), in.codes, in.first, in.second, top_k));
     Ref out_codes(check(u32_results_into_arrow(std::move(p.codes))));
     Ref out_probs(check(f64_results_into_arrow(std::move(p.probs))));
     Ref out_starts(check(u64_results_into_arrow(std::move(p.user_starts))));
