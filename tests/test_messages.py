@@ -1,6 +1,7 @@
 """Every user-facing message lives in a message table: `messages.h` of its
 family in core/src (kernels), `py_messages.h` of its family in bindings/src
-(binding-side checks and conversions).
+(binding-side checks and conversions); a family may split its table by topic
+into `<topic>_messages.h` files.
 
 The sources are tokenized (comments, character literals and includes
 skipped, adjacent string literals joined) and every string literal outside
@@ -24,6 +25,12 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 SOURCE_DIRS = ("core/src", "bindings/src")
 TABLE_FILES = {"messages.h", "py_messages.h"}
+
+
+def is_table(path):
+    # A family with several tables names the others <topic>_messages.h or
+    # <topic>_py_messages.h (models: one table per concept, built in parallel).
+    return path.name in TABLE_FILES or path.name.endswith("_messages.h")
 
 # Calls that turn their arguments into an exception's text.
 ERROR_CALLS = {
@@ -174,7 +181,7 @@ def source_files():
 def test_no_message_literal_outside_the_tables():
     problems = []
     for path in source_files():
-        if path.name in TABLE_FILES:
+        if is_table(path):
             continue
         rel = path.relative_to(ROOT).as_posix()
         for literal in violations(path.read_text(), ALLOWED.get(rel, frozenset())):
@@ -183,7 +190,7 @@ def test_no_message_literal_outside_the_tables():
 
 
 def test_every_family_with_messages_has_one_table():
-    tables = {p.relative_to(ROOT).as_posix() for p in source_files() if p.name in TABLE_FILES}
+    tables = {p.relative_to(ROOT).as_posix() for p in source_files() if is_table(p)}
     for family in ("utils", "layout", "factorization", "measures/individual", "preprocessing"):
         assert f"core/src/{family}/messages.h" in tables
     assert "bindings/src/utils/py_messages.h" in tables

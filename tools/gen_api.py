@@ -63,14 +63,15 @@ def load_params() -> dict[str, Param]:
 
 
 def parameters(obj) -> list[inspect.Parameter]:
-    return [p for p in inspect.signature(obj).parameters.values() if p.kind is not p.POSITIONAL_ONLY]
+    return [p for p in inspect.signature(obj).parameters.values() if p.name != "self"]
 
 
-def methods(obj) -> list[str]:
-    """Public methods of a class (none for a function or a settings class)."""
+def methods(obj) -> list[tuple[str, object]]:
+    """A class's public methods that carry a text signature."""
     if not isinstance(obj, type):
         return []
-    return sorted(a for a, v in vars(obj).items() if not a.startswith("_") and callable(v))
+    return [(a, m) for a, m in sorted(vars(obj).items())
+            if not a.startswith("_") and getattr(m, "__text_signature__", None) is not None]
 
 
 def problems(module) -> list[str]:
@@ -79,14 +80,8 @@ def problems(module) -> list[str]:
     names = list(module.__all__)
     out = [f"{SUMMARIES.name}: no line for {n}" for n in names if n not in summaries]
     out += [f"{SUMMARIES.name}: {n} is not in __all__" for n in summaries if n not in names]
-    used = {key for n in names for p in parameters(getattr(module, n)) for key in (p.name, f"{n}.{p.name}")}
-    used |= {
-        key
-        for n in names
-        for m in methods(getattr(module, n))
-        for p in parameters(getattr(getattr(module, n), m))
-        for key in (p.name, f"{n}.{p.name}")
-    }
+    callables = [(n, o) for n in names for o in [getattr(module, n)] + [m for _, m in methods(getattr(module, n))]]
+    used = {key for n, o in callables for p in parameters(o) for key in (p.name, f"{n}.{p.name}")}
     out += [f"{PARAMS.name}: no line for parameter {p}" for p in sorted(u for u in used - params.keys() if "." not in u)]
     out += [f"{PARAMS.name}: parameter {p} is used by no function" for p in sorted(params.keys() - used)]
     return out
@@ -175,11 +170,14 @@ def render_stub(module) -> str:
             init_params = {p.name: param_of(params, name, p.name).annotation for p in parameters(obj)}
             out.append(f"class {name}:")
             out.append(f'    """{doc}"""')
-            for attr in sorted(a for a in vars(obj) if not a.startswith("_") and a not in methods(obj)):
+            callable_attrs = dict(methods(obj))
+            for attr in sorted(a for a in vars(obj) if not a.startswith("_") and a not in callable_attrs):
                 out.append(f"    {attr}: {init_params.get(attr, 'Any')}")
             out.append(f"    def __init__({_stub_params(name, obj, params, 'self')}) -> None: ...")
-            for m in methods(obj):
-                out.append(f"    def {m}({_stub_params(name, getattr(obj, m), params, 'self')}) -> Any: ...")
+            if "__len__" in vars(obj):
+                out.append("    def __len__(self) -> int: ...")
+            for attr, method in callable_attrs.items():
+                out.append(f"    def {attr}({_stub_params(name, method, params, 'self')}) -> Any: ...")
         else:
             out.append(f"def {name}({_stub_params(name, obj, params)}) -> {summaries[name].returns}:")
             out.append(f'    """{doc}"""')

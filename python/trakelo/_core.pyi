@@ -152,6 +152,15 @@ __all__ = [
     'model_radiation_sample_flows_arrow',
     'model_truncated_power_law_samples',
     'model_distance_matrix_numpy',
+    'markov_diary_update_chain',
+    'markov_diary_normalize',
+    'markov_diary_build_cdf',
+    'markov_diary_fit_from_arrays',
+    'markov_diary_fit_from_arrow',
+    'markov_diary_batch_generate',
+    'markov_diary_batch_generate_arrow',
+    'markov_diary_generate',
+    'NextLocationModels',
 ]
 
 def activity_counts(codes: Column, n_activities: int) -> Array:
@@ -589,3 +598,33 @@ def model_truncated_power_law_samples(xmin: float, alpha: float, lambda_: float,
 
 def model_distance_matrix_numpy(latitudes: NDArray, longitudes: NDArray) -> NDArray:
     """Great-circle distances between all pairs, km, n * n row-major (float64 NumPy array)"""
+
+def markov_diary_update_chain(values: NDArray, shift: int, counts: NDArray, slots_per_day: int = 24) -> NDArray:
+    """A copy of a diary chain's (2S)^2 transition counts with one slot series' transitions added (float64)"""
+
+def markov_diary_normalize(counts: NDArray, slots_per_day: int = 24) -> NDArray:
+    """Each row of 2S values divided by its positive sum (float64)"""
+
+def markov_diary_build_cdf(probs: NDArray, slots_per_day: int = 24) -> NDArray:
+    """Each row of 2S values replaced by its running sums, the CDF form the generators read (float64)"""
+
+def markov_diary_fit_from_arrays(uids: NDArray, timestamps_ns: NDArray, loc_codes: NDArray, n_individuals: int, slots_per_day: int = 24) -> NDArray:
+    """The diary chain fitted from observed (uid, time, location) rows: float64 CDF matrix of (2S)^2 values"""
+
+def markov_diary_fit_from_arrow(uids: Column, timestamps_ns: Column, loc_codes: Column, n_individuals: int, slots_per_day: int = 24) -> Array:
+    """The diary chain fitted from observed Arrow rows: Float64 CDF matrix of (2S)^2 values"""
+
+def markov_diary_batch_generate(cdf_matrix: NDArray | None, diary_length: int, start_ts: int, n_agents: int, master_seed: int, slots_per_day: int = 24) -> tuple[NDArray, NDArray, list[int], list[int]]:
+    """One activity diary per agent from per-agent seeded streams: (int64 change times s, int32 abstract locations, starts, ends)"""
+
+def markov_diary_batch_generate_arrow(cdf_matrix: Column | None, diary_length: int, start_ts: int, n_agents: int, master_seed: int, slots_per_day: int = 24) -> tuple[Array, Array, list[int], list[int]]:
+    """One activity diary per agent as Arrow columns: (Int64 change times s, Int32 abstract locations, starts, ends)"""
+
+def markov_diary_generate(cdf_matrix: NDArray, diary_length: int, start_ts: int, seed: int, slots_per_day: int = 24) -> tuple[NDArray, NDArray]:
+    """One activity diary drawn from a CDF chain matrix: (int64 change times s, int32 abstract locations, 0 = home)"""
+
+class NextLocationModels:
+    """Per-user order-k next-location models with backoff; predict_batch ranks next locations: (uint32 codes, float64 probs, uint64 user starts, uint64 user ends)"""
+    def __init__(self, location_codes: Column, sorted_indices: Column, ends: Column, order: int = 1, backoff: bool = True) -> None: ...
+    def __len__(self) -> int: ...
+    def predict_batch(self, context_codes: Column, context_starts: Column, context_ends: Column, top_k: int = 1) -> Any: ...
