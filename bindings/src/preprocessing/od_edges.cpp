@@ -1,6 +1,7 @@
 // od_edge_counts_presorted.
 #include "preprocessing/od_edges.h"
 
+#include "layout/trajectory_args.h"
 #include "layout/validate.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
@@ -19,8 +20,7 @@ TRAKELO_FUNCTION(od_edge_counts_presorted,
                  "ascending (origin, destination) order. Pairs never span two groups; with\n"
                  "`drop_self_loops` a move that stays in the same cell is not counted.") {
   auto a = bind(args, nargs, kwnames);
-  Array cells_array = import_array(a[0]);
-  Array ends_array = import_array(a[1]);
+  auto [cells_array, ends_array] = import_arrays<2>(a);
   const bool drop_self_loops = arg_bool(a[2], "drop_self_loops");
   auto cells = values_of<std::uint64_t>(as_u64_array(*cells_array, "cells"));
   std::vector<std::size_t> ends = as_slice(*ends_array);

@@ -61,9 +61,7 @@ TRAKELO_FUNCTION(detect_stay_locations_batch_presorted,
                  "detect_stay_locations_batch_presorted(latitudes, longitudes, timestamps_s, ranges, "
                  "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
+  auto [lat, lon, ts] = import_arrays<3>(a);
   std::vector<Range> ranges = convert_ranges(a[3]);
   const StayParams p = stay_params(a, 4);
   PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, false);
@@ -77,11 +75,7 @@ TRAKELO_FUNCTION(detect_stay_locations_batch_indexed,
                  "detect_stay_locations_batch_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, "
                  "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
-  Array idx = import_array(a[3]);
-  Array ends = import_array(a[4]);
+  auto [lat, lon, ts, idx, ends] = import_arrays<5>(a);
   const StayParams p = stay_params(a, 5);
   FlatStops f = run_indexed_timed_coordinate_arrow_ms(*lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
     return flatten_stops(detect_stay_locations_batch_indexed_impl(indexed_input(in), p));
