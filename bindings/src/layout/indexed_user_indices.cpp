@@ -12,9 +12,7 @@ namespace trakelo::py {
 namespace {
 
 PyObject* runs_tuple(Runs&& runs) {
-  Ref s(u64_results_into_arrow(std::move(runs.starts)));
-  Ref e(u64_results_into_arrow(std::move(runs.ends)));
-  return PyTuple_Pack(2, s.get(), e.get());
+  return tuple_of(Ref(u64_results_into_arrow(std::move(runs.starts))), Ref(u64_results_into_arrow(std::move(runs.ends))));
 }
 
 TRAKELO_FUNCTION(indexed_user_indices, "indexed_user_indices(uids, num_groups)\n--\n\n") {

@@ -40,9 +40,8 @@ UidArgument uid_argument(PyObject* obj) {
 }
 
 PyObject* layout_tuple(IndexLayout&& layout) {
-  Ref idx(u64_results_into_arrow(std::move(layout.sorted_indices)));
-  Ref ends(u64_results_into_arrow(std::move(layout.ends)));
-  return PyTuple_Pack(2, idx.get(), ends.get());
+  return tuple_of(Ref(u64_results_into_arrow(std::move(layout.sorted_indices))),
+                  Ref(u64_results_into_arrow(std::move(layout.ends))));
 }
 
 namespace {

@@ -15,10 +15,9 @@ namespace trakelo::py {
 namespace {
 
 PyObject* representatives_tuple(Representatives&& r) {
-  Ref rows(check(u64_results_into_arrow(std::move(r.first_rows))));
-  Ref lat(check(f64_results_into_arrow(std::move(r.latitudes))));
-  Ref lon(check(arrow_f64_output(std::move(r.longitudes))));
-  return check(PyTuple_Pack(3, rows.get(), lat.get(), lon.get()));
+  return tuple_of(Ref(u64_results_into_arrow(std::move(r.first_rows))),
+                  Ref(f64_results_into_arrow(std::move(r.latitudes))),
+                  Ref(arrow_f64_output(std::move(r.longitudes))));
 }
 
 TRAKELO_FUNCTION(compress_trajectory_batch, "compress_trajectory_batch(latitudes, longitudes, ranges, spatial_radius_km)\n--\n\n") {

@@ -67,10 +67,9 @@ TRAKELO_FUNCTION(expand_5min_trajectory_batch_indexed,
   Expand5MinBatch r = allow_threads([&] {
     return expand_5min_trajectory_batch_indexed_impl(in.own(in.starts), in.own(in.ends_ms), in.indices, in.ends);
   });
-  Ref user(numpy_from_vector(std::move(r.user_range_idx)));
-  Ref slices(check(i64_results_into_arrow(std::move(r.slice_ms))));
-  Ref source(numpy_from_vector(std::move(r.source_row_idx)));
-  return check(PyTuple_Pack(3, user.get(), slices.get(), source.get()));
+  return tuple_of(Ref(numpy_from_vector(std::move(r.user_range_idx))),
+                  Ref(i64_results_into_arrow(std::move(r.slice_ms))),
+                  Ref(numpy_from_vector(std::move(r.source_row_idx))));
 }
 
 TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
@@ -97,11 +96,10 @@ TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
     return expand_5min_trajectory_with_imputation_batch_indexed_impl(in.own(in.starts), in.own(in.ends_ms),
                                                                      in.own(in.codes), in.indices, in.ends);
   });
-  Ref user(numpy_from_vector(std::move(r.user_range_idx)));
-  Ref run_start(check(i64_results_into_arrow(std::move(r.run_start_ms))));
-  Ref code(check(u32_results_into_arrow(std::move(r.location_code))));
-  Ref length(check(u32_results_into_arrow(std::move(r.run_length))));
-  return check(PyTuple_Pack(4, user.get(), run_start.get(), code.get(), length.get()));
+  return tuple_of(Ref(numpy_from_vector(std::move(r.user_range_idx))),
+                  Ref(i64_results_into_arrow(std::move(r.run_start_ms))),
+                  Ref(u32_results_into_arrow(std::move(r.location_code))),
+                  Ref(u32_results_into_arrow(std::move(r.run_length))));
 }
 
 }  // namespace

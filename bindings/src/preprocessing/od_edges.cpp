@@ -26,13 +26,9 @@ TRAKELO_FUNCTION(od_edge_counts_presorted,
   std::vector<std::size_t> ends = as_slice(*ends_array);
   raise_if_error(validate_ends(cells.size(), ends));
   OdEdges edges = allow_threads([&] { return od_edge_counts_presorted_impl(cells, ends, drop_self_loops); });
-  Ref o(u64_results_into_arrow(std::move(edges.origins)));
-  if (!o) throw_error_already_set();
-  Ref d(u64_results_into_arrow(std::move(edges.destinations)));
-  if (!d) throw_error_already_set();
-  Ref c(u64_results_into_arrow(std::move(edges.counts)));
-  if (!c) throw_error_already_set();
-  return PyTuple_Pack(3, o.get(), d.get(), c.get());
+  return tuple_of(Ref(u64_results_into_arrow(std::move(edges.origins))),
+                  Ref(u64_results_into_arrow(std::move(edges.destinations))),
+                  Ref(u64_results_into_arrow(std::move(edges.counts))));
 }
 
 }  // namespace

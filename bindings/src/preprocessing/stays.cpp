@@ -48,13 +48,10 @@ PyObject* stays_tuple(FlatStops&& f, bool milliseconds) {
     start_ms = to_ms(f.start);
     end_ms = to_ms(f.end);
   }
-  Ref lat(check(f64_results_into_arrow(std::move(f.lat))));
-  Ref lon(check(f64_results_into_arrow(std::move(f.lon))));
-  Ref start(check(milliseconds ? i64_results_into_arrow(std::move(start_ms)) : f64_results_into_arrow(std::move(f.start))));
-  Ref end(check(milliseconds ? i64_results_into_arrow(std::move(end_ms)) : f64_results_into_arrow(std::move(f.end))));
-  ensure_numpy();
-  Ref owner(check(numpy_from_vector(std::move(f.owner))));
-  return PyTuple_Pack(5, lat.get(), lon.get(), start.get(), end.get(), owner.get());
+  Ref start(milliseconds ? i64_results_into_arrow(std::move(start_ms)) : f64_results_into_arrow(std::move(f.start)));
+  Ref end(milliseconds ? i64_results_into_arrow(std::move(end_ms)) : f64_results_into_arrow(std::move(f.end)));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(f.lat))), Ref(f64_results_into_arrow(std::move(f.lon))),
+                  std::move(start), std::move(end), Ref(numpy_from_vector(std::move(f.owner))));
 }
 
 TRAKELO_FUNCTION(detect_stay_locations_batch_presorted,

@@ -90,10 +90,9 @@ PurposeLookup build_purpose_lookup(const ImportedArray& user_idx, const Imported
 
 PyObject* motif_result(Result<DailyMotifColumns>&& r) {
   DailyMotifColumns out = unwrap(std::move(r));
-  Ref users(u64_results_into_arrow(std::move(out.users)));
-  Ref days(i32_results_into_arrow(std::move(out.days)));
-  Ref keys(i64_results_into_arrow(std::move(out.keys)));
-  return check(PyTuple_Pack(3, users.get(), days.get(), keys.get()));
+  return tuple_of(Ref(u64_results_into_arrow(std::move(out.users))),
+                  Ref(i32_results_into_arrow(std::move(out.days))),
+                  Ref(i64_results_into_arrow(std::move(out.keys))));
 }
 
 // Columns shared by every form: location codes, times and durations.

@@ -12,9 +12,8 @@ namespace trakelo::py {
 namespace {
 
 PyObject* home_tuple(HomeLocations&& h) {
-  Ref lat(f64_results_into_arrow(std::move(h.latitudes)));
-  Ref lon(f64_results_into_arrow(std::move(h.longitudes)));
-  return check(PyTuple_Pack(2, lat.get(), lon.get()));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(h.latitudes))),
+                  Ref(f64_results_into_arrow(std::move(h.longitudes))));
 }
 
 TRAKELO_FUNCTION(home_location_indexed,

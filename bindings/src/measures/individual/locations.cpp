@@ -46,14 +46,13 @@ std::vector<RankedLocations> ranked_locations_for_bindings(const ImportedArray& 
 namespace {
 
 PyObject* location_frequency_tuple(LocationFrequencyColumns&& c) {
-  Ref lat(f64_results_into_arrow(std::move(c.latitudes)));
-  Ref lon(f64_results_into_arrow(std::move(c.longitudes)));
-  Ref values(f64_results_into_arrow(std::move(c.values)));
-  Ref users(numpy_from_vector(std::move(c.user_index)));
-  Ref starts(numpy_from_vector(std::move(c.starts)));
-  Ref ends(numpy_from_vector(std::move(c.ends)));
-  Ref mean(f64_results_into_arrow(std::move(c.mean_by_rank)));
-  return check(PyTuple_Pack(7, lat.get(), lon.get(), values.get(), users.get(), starts.get(), ends.get(), mean.get()));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(c.latitudes))),
+                  Ref(f64_results_into_arrow(std::move(c.longitudes))),
+                  Ref(f64_results_into_arrow(std::move(c.values))),
+                  Ref(numpy_from_vector(std::move(c.user_index))),
+                  Ref(numpy_from_vector(std::move(c.starts))),
+                  Ref(numpy_from_vector(std::move(c.ends))),
+                  Ref(f64_results_into_arrow(std::move(c.mean_by_rank))));
 }
 
 // The (latitudes, longitudes[, indices], ends, normalize) twins.

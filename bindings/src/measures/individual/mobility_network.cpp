@@ -15,13 +15,12 @@ namespace {
 PyObject* network_tuple(std::vector<MobilityEdgeList>&& groups) {
   FlatMobilityNetwork flat = flatten_user_edges(std::move(groups));
   ensure_numpy();
-  Ref olat(f64_results_into_arrow(std::move(flat.origin_lat)));
-  Ref olon(f64_results_into_arrow(std::move(flat.origin_lon)));
-  Ref dlat(f64_results_into_arrow(std::move(flat.dest_lat)));
-  Ref dlon(f64_results_into_arrow(std::move(flat.dest_lon)));
-  Ref weights(u64_results_into_arrow(std::move(flat.weights)));
-  Ref users(check(numpy_from_vector(std::move(flat.user_index))));
-  return check(PyTuple_Pack(6, olat.get(), olon.get(), dlat.get(), dlon.get(), weights.get(), users.get()));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(flat.origin_lat))),
+                  Ref(f64_results_into_arrow(std::move(flat.origin_lon))),
+                  Ref(f64_results_into_arrow(std::move(flat.dest_lat))),
+                  Ref(f64_results_into_arrow(std::move(flat.dest_lon))),
+                  Ref(u64_results_into_arrow(std::move(flat.weights))),
+                  Ref(numpy_from_vector(std::move(flat.user_index))));
 }
 
 // The (latitudes, longitudes[, indices], ends, self_loops) twins.

@@ -14,11 +14,10 @@ namespace trakelo::py {
 namespace {
 
 PyObject* rank_tuple(RankColumns&& c) {
-  Ref lat(f64_results_into_arrow(std::move(c.latitudes)));
-  Ref lon(f64_results_into_arrow(std::move(c.longitudes)));
-  Ref ranks(u64_results_into_arrow(std::move(c.ranks)));
-  Ref users(numpy_from_vector(std::move(c.user_index)));
-  return check(PyTuple_Pack(4, lat.get(), lon.get(), ranks.get(), users.get()));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(c.latitudes))),
+                  Ref(f64_results_into_arrow(std::move(c.longitudes))),
+                  Ref(u64_results_into_arrow(std::move(c.ranks))),
+                  Ref(numpy_from_vector(std::move(c.user_index))));
 }
 
 // Converts and checks the recency arguments (index columns before the
