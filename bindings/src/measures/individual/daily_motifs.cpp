@@ -151,22 +151,13 @@ PyObject* run_motifs(MotifColumns& c, const MotifInputs& in) {
   return motif_result(std::move(r));
 }
 
-template <bool Indexed, int N>
+template <bool Joined, bool Indexed, int N>
 PyObject* daily_motifs(const Args<N>& a) {
   MotifInputs in;
-  const int next = import_motif_inputs(in, a, /*joined=*/false, Indexed);
+  const int next = import_motif_inputs(in, a, Joined, Indexed);
   MotifColumns c;
   c.home_purpose_code = arg_u16(a[next], "home_purpose_code");
-  return run_motifs(c, in);
-}
-
-template <bool Indexed, int N>
-PyObject* daily_motifs_joined(const Args<N>& a) {
-  MotifInputs in;
-  const int next = import_motif_inputs(in, a, /*joined=*/true, Indexed);
-  MotifColumns c;
-  c.home_purpose_code = arg_u16(a[next], "home_purpose_code");
-  c.unmatched_purpose_code = arg_u16(a[next + 1], "unmatched_purpose_code");
+  if constexpr (Joined) c.unmatched_purpose_code = arg_u16(a[next + 1], "unmatched_purpose_code");
   return run_motifs(c, in);
 }
 
@@ -188,13 +179,13 @@ TRAKELO_FUNCTION(canonical_adjacency_form, "canonical_adjacency_form(n_nodes, ed
 TRAKELO_FUNCTION(daily_motifs_indexed,
                  "daily_motifs_indexed(location_codes, purpose_codes, start_timestamps, end_timestamps, durations, "
                  "indices, ends, home_purpose_code)\n--\n\n") {
-  return daily_motifs<true>(bind(args, nargs, kwnames));
+  return daily_motifs</*Joined=*/false, /*Indexed=*/true>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(daily_motifs_presorted,
                  "daily_motifs_presorted(location_codes, purpose_codes, start_timestamps, end_timestamps, durations, "
                  "ends, home_purpose_code)\n--\n\n") {
-  return daily_motifs<false>(bind(args, nargs, kwnames));
+  return daily_motifs</*Joined=*/false, /*Indexed=*/false>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(daily_motifs_indexed_joined,
@@ -207,7 +198,7 @@ TRAKELO_FUNCTION(daily_motifs_indexed_joined,
                  "resolved from a `Locations` table: the purpose of a row is the lookup entry for\n"
                  "(its user's group position, its location code), or `unmatched_purpose_code`\n"
                  "when there is none. A later lookup row for the same pair wins.") {
-  return daily_motifs_joined<true>(bind(args, nargs, kwnames));
+  return daily_motifs</*Joined=*/true, /*Indexed=*/true>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(daily_motifs_presorted_joined,
@@ -216,7 +207,7 @@ TRAKELO_FUNCTION(daily_motifs_presorted_joined,
                  "unmatched_purpose_code)\n--\n\n"
                  "Joined sibling of `daily_motifs_presorted`: purposes come from the lookup\n"
                  "columns as in `daily_motifs_indexed_joined`.") {
-  return daily_motifs_joined<false>(bind(args, nargs, kwnames));
+  return daily_motifs</*Joined=*/true, /*Indexed=*/false>(bind(args, nargs, kwnames));
 }
 
 }  // namespace
