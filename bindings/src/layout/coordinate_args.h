@@ -25,7 +25,8 @@ struct IndexedCoordinateViews {
 
 // Float64 coordinates (nulls allowed) named "latitudes" and "longitudes",
 // equal lengths, UInt64 `indices` and `ends`, the indexed layout; then the
-// valid-row mask. Raises ValueError on the first failure.
+// valid-row mask. Raises ValueError on the first failure. Defined with the
+// copying adapters in layout/trajectory_args.cpp: they share one body.
 IndexedCoordinateViews indexed_coordinates_in_place(const ImportedArray& latitudes, const ImportedArray& longitudes,
                                                     const ImportedArray& indices, const ImportedArray& ends);
 

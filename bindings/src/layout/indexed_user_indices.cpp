@@ -12,19 +12,16 @@ namespace trakelo::py {
 namespace {
 
 PyObject* runs_tuple(Runs&& runs) {
-  Ref s(u64_results_into_arrow(std::move(runs.starts)));
-  Ref e(u64_results_into_arrow(std::move(runs.ends)));
-  return PyTuple_Pack(2, s.get(), e.get());
+  return tuple_of(Ref(u64_results_into_arrow(std::move(runs.starts))), Ref(u64_results_into_arrow(std::move(runs.ends))));
 }
 
 TRAKELO_FUNCTION(indexed_user_indices, "indexed_user_indices(uids, num_groups)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const std::uint64_t num_groups = arg_u64(a[1], "num_groups");
-  Array uid_array = extract_arrow_array(a[0], "uids");
-  auto codes = values_of<std::uint32_t>(as_u32_array(*uid_array, "uids"));
+  const UidArgument uids = uid_argument(a[0]);
   auto result = allow_threads([&] {
     // A private copy: the builder reads the codes more than once.
-    const std::vector<std::uint32_t> own(codes.begin(), codes.end());
+    const std::vector<std::uint32_t> own(uids.codes.begin(), uids.codes.end());
     return trakelo::indexed_user_indices(own, num_groups);
   });
   return layout_tuple(unwrap(std::move(result)));
@@ -38,9 +35,8 @@ TRAKELO_FUNCTION(single_user_indices, "single_user_indices(length)\n--\n\n") {
 
 TRAKELO_FUNCTION(presorted_user_starts_ends, "presorted_user_starts_ends(uids)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array uid_array = extract_arrow_array(a[0], "uids");
-  auto codes = values_of<std::uint32_t>(as_u32_array(*uid_array, "uids"));
-  Runs runs = allow_threads([&] { return run_boundaries<std::uint32_t>(codes); });
+  const UidArgument uids = uid_argument(a[0]);
+  Runs runs = allow_threads([&] { return run_boundaries<std::uint32_t>(uids.codes); });
   return runs_tuple(std::move(runs));
 }
 

@@ -25,10 +25,23 @@ TimestampValues timestamp_values(const ImportedArray& a, const char* name) {
   return out;
 }
 
+TimestampArgument timestamp_argument(PyObject* obj, const char* name) {
+  TimestampArgument out;
+  out.array = extract_arrow_array(obj, name);
+  out.ts = timestamp_values(*out.array, name);
+  return out;
+}
+
+UidArgument uid_argument(PyObject* obj) {
+  UidArgument out;
+  out.array = extract_arrow_array(obj, "uids");
+  out.codes = values_of<std::uint32_t>(as_u32_array(*out.array, "uids"));
+  return out;
+}
+
 PyObject* layout_tuple(IndexLayout&& layout) {
-  Ref idx(u64_results_into_arrow(std::move(layout.sorted_indices)));
-  Ref ends(u64_results_into_arrow(std::move(layout.ends)));
-  return PyTuple_Pack(2, idx.get(), ends.get());
+  return tuple_of(Ref(u64_results_into_arrow(std::move(layout.sorted_indices))),
+                  Ref(u64_results_into_arrow(std::move(layout.ends))));
 }
 
 namespace {
@@ -45,8 +58,8 @@ void own_values(TimestampValues& ts) {
 TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, timestamps, num_groups=None)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
   const std::optional<std::uint64_t> num_groups = arg_optional_u64(a[2], "num_groups");
-  Array ts_array = extract_arrow_array(a[1], "timestamps");
-  TimestampValues ts = timestamp_values(*ts_array, "timestamps");
+  TimestampArgument t = timestamp_argument(a[1], "timestamps");
+  TimestampValues& ts = t.ts;
   if (is_none(a[0])) {
     IndexLayout layout = allow_threads([&] {
       own_values(ts);
@@ -54,10 +67,9 @@ TRAKELO_FUNCTION(time_ordered_user_indices, "time_ordered_user_indices(uids, tim
     });
     return layout_tuple(std::move(layout));
   }
-  Array uid_array = extract_arrow_array(a[0], "uids");
-  const ColumnView& uids = as_u32_array(*uid_array, "uids");
+  const UidArgument uids = uid_argument(a[0]);
   if (!num_groups) raise_value_error(msg::kGroupsRequired);
-  auto codes = values_of<std::uint32_t>(uids);
+  const std::span<const std::uint32_t> codes = uids.codes;
   // Empty codes with timestamps is a length mismatch, not an empty result.
   if (codes.empty() && !ts.values.empty())
     raise_value_error(msg::uid_timestamp_lengths(0, ts.values.size()));
@@ -76,9 +88,8 @@ TRAKELO_FUNCTION(validate_timestamps_sorted,
                  "The no-uid-column case of the presorted precondition: one individual, so\n"
                  "there is no grouping to establish and only time order is left.") {
   auto a = bind(args, nargs, kwnames);
-  Array ts_array = extract_arrow_array(a[0], "timestamps");
-  TimestampValues ts = timestamp_values(*ts_array, "timestamps");
-  const bool ok = allow_threads([&] { return validate_non_decreasing_timestamps(ts.values); });
+  const TimestampArgument t = timestamp_argument(a[0], "timestamps");
+  const bool ok = allow_threads([&] { return validate_non_decreasing_timestamps(t.ts.values); });
   return PyBool_FromLong(ok);
 }
 
@@ -90,14 +101,13 @@ TRAKELO_FUNCTION(validate_timestamps_within_ends,
                  "already hold run boundaries -- deriving them from a `run_end_encode` scan is\n"
                  "cheaper than dense-coding the uid column when the answer turns out to be yes.") {
   auto a = bind(args, nargs, kwnames);
-  Array ts_array = extract_arrow_array(a[0], "timestamps");
-  TimestampValues ts = timestamp_values(*ts_array, "timestamps");
+  const TimestampArgument t = timestamp_argument(a[0], "timestamps");
   Array ends_array = extract_arrow_array(a[1], "ends");
   const ColumnView& ends_col = as_u64_array(*ends_array, "ends");
   // A private copy: the checks read `ends` more than once.
   auto ev = values_of<std::uint64_t>(ends_col);
   std::vector<std::uint64_t> ends(ev.begin(), ev.end());
-  const bool ok = allow_threads([&] { return validate_non_decreasing_within_ends(ts.values, ends); });
+  const bool ok = allow_threads([&] { return validate_non_decreasing_within_ends(t.ts.values, ends); });
   return PyBool_FromLong(ok);
 }
 

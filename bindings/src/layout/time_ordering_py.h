@@ -30,6 +30,19 @@ struct TimestampValues {
 // ValueError "expected timestamp Arrow array for {name}" for another type.
 TimestampValues timestamp_values(const ImportedArray& a, const char* name);
 
+// An argument taken with extract_arrow_array and read as timestamps (as
+// above) or as the UInt32 "uids" codes; `array` keeps the values alive.
+struct TimestampArgument {
+  Array array;
+  TimestampValues ts;
+};
+TimestampArgument timestamp_argument(PyObject* obj, const char* name);
+struct UidArgument {
+  Array array;
+  std::span<const std::uint32_t> codes;
+};
+UidArgument uid_argument(PyObject* obj);
+
 // The tuple (sorted_indices, ends) of UInt64 Arrow arrays.
 PyObject* layout_tuple(IndexLayout&& layout);
 

@@ -24,6 +24,25 @@ std::array<Array, K> import_arrays(const Args<N>& a, int first = 0) {
   return out;
 }
 
+// The leading (latitudes, longitudes[, indices], ends) arguments of a
+// coordinate twin, imported in parameter order; `indices` stays empty in the
+// presorted form and `next` is the position of the argument after them.
+struct CoordinateLayoutArrays {
+  Array latitudes, longitudes, indices, ends;
+  int next = 0;
+};
+template <bool Indexed, int N>
+CoordinateLayoutArrays import_coordinate_layout(const Args<N>& a) {
+  static_assert(N >= (Indexed ? 4 : 3));
+  CoordinateLayoutArrays c;
+  c.latitudes = import_array(a[0]);
+  c.longitudes = import_array(a[1]);
+  if constexpr (Indexed) c.indices = import_array(a[2]);
+  c.ends = import_array(a[Indexed ? 3 : 2]);
+  c.next = Indexed ? 4 : 3;
+  return c;
+}
+
 struct IndexedCoordinates {
   std::span<const double> latitudes;
   std::span<const double> longitudes;
@@ -74,13 +93,32 @@ IndexedCoordinates prepare_presorted_timed_coordinate_arrow_ms(const ImportedArr
                                                                const ImportedArray& timestamps_ms,
                                                                const ImportedArray& ends);
 
+// Where the index columns are taken among the coordinate checks; each
+// function keeps the order its callers have always seen, since the first
+// failure decides the message.
+enum class IndexColumnsAt {
+  kAfterLengths,       // latitudes, longitudes, lengths, indices, ends
+  kBeforeLengths,      // latitudes, longitudes, indices, ends, lengths
+  kEndsBeforeLengths,  // latitudes, longitudes, ends, indices, lengths
+  kFirst,              // indices, ends, latitudes, longitudes, lengths
+};
+
 // Nullable coordinates with either layout: `indices` is null for the
-// presorted one. The index columns are copied (`ends` first when
-// `ends_first`, as the location-frequency functions take them), then the
-// lengths, the layout and the valid-row mask follow.
+// presorted one. The index columns are copied where `at` says, then the
+// layout is checked and the valid-row mask built.
 IndexedCoordinates prepare_nullable_coordinate_layout(const ImportedArray& latitudes,
                                                       const ImportedArray& longitudes, const ImportedArray* indices,
-                                                      const ImportedArray& ends, bool ends_first);
+                                                      const ImportedArray& ends, IndexColumnsAt at);
+// The same with the index columns before the lengths, `ends` first when
+// `ends_first` (as the location-frequency functions take them).
+inline IndexedCoordinates prepare_nullable_coordinate_layout(const ImportedArray& latitudes,
+                                                             const ImportedArray& longitudes,
+                                                             const ImportedArray* indices, const ImportedArray& ends,
+                                                             bool ends_first) {
+  return prepare_nullable_coordinate_layout(
+      latitudes, longitudes, indices, ends,
+      ends_first ? IndexColumnsAt::kEndsBeforeLengths : IndexColumnsAt::kBeforeLengths);
+}
 
 void validate_group_coordinate_lengths(std::size_t group_lat, std::size_t group_lon, std::size_t row_lat,
                                        std::size_t row_lon, std::size_t groups);

@@ -15,10 +15,9 @@ namespace trakelo::py {
 namespace {
 
 PyObject* representatives_tuple(Representatives&& r) {
-  Ref rows(check(u64_results_into_arrow(std::move(r.first_rows))));
-  Ref lat(check(f64_results_into_arrow(std::move(r.latitudes))));
-  Ref lon(check(arrow_f64_output(std::move(r.longitudes))));
-  return check(PyTuple_Pack(3, rows.get(), lat.get(), lon.get()));
+  return tuple_of(Ref(u64_results_into_arrow(std::move(r.first_rows))),
+                  Ref(f64_results_into_arrow(std::move(r.latitudes))),
+                  Ref(arrow_f64_output(std::move(r.longitudes))));
 }
 
 TRAKELO_FUNCTION(compress_trajectory_batch, "compress_trajectory_batch(latitudes, longitudes, ranges, spatial_radius_km)\n--\n\n") {
@@ -47,8 +46,7 @@ TRAKELO_FUNCTION(compress_trajectory_representatives_presorted,
                  "compress_trajectory_representatives_presorted(latitudes, longitudes, ranges, spatial_radius_km)\n"
                  "--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
+  auto [lat_a, lon_a] = import_arrays<2>(a);
   std::vector<Range> ranges = convert_ranges(a[2]);
   const double radius = arg_f64(a[3], "spatial_radius_km");
   auto lat = f64_values(as_f64_array(*lat_a, "latitudes"));
@@ -64,21 +62,13 @@ TRAKELO_FUNCTION(compress_trajectory_representatives_indexed,
                  "spatial_radius_km)\n"
                  "--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat_a = import_array(a[0]);
-  Array lon_a = import_array(a[1]);
-  Array idx_a = import_array(a[2]);
-  Array ends_a = import_array(a[3]);
+  auto [lat, lon, idx, ends] = import_arrays<4>(a);
   const double radius = arg_f64(a[4], "spatial_radius_km");
-  std::vector<std::size_t> indices = as_slice(*idx_a);
-  std::vector<std::size_t> ends = as_slice(*ends_a);
-  const ColumnView& lat = as_nullable_f64_array(*lat_a, "latitudes");
-  const ColumnView& lon = as_nullable_f64_array(*lon_a, "longitudes");
-  if (lat.size() != lon.size()) raise_value_error(msg::kLatLonLength);
-  validate_indexed_ends(lat.size(), indices, ends);
-  ValidRows valid = arrow_valid_rows({&lat, &lon});
+  const IndexedCoordinates in =
+      prepare_nullable_coordinate_layout(*lat, *lon, idx.get(), *ends, IndexColumnsAt::kFirst);
   Representatives r = allow_threads([&] {
-    return compress_trajectory_representatives_indexed_impl(f64_values(lat), f64_values(lon), indices, ends,
-                                                            mask_span(valid), radius);
+    return compress_trajectory_representatives_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends,
+                                                            in.mask(), radius);
   });
   return representatives_tuple(std::move(r));
 }

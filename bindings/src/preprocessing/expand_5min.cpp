@@ -1,6 +1,9 @@
 // The 5-minute expansion of staypoint intervals, plain and with imputation.
 #include "preprocessing/expand_5min.h"
 
+#include <array>
+
+#include "layout/trajectory_args.h"
 #include "layout/validate.h"
 #include "preprocessing/py_messages.h"
 #include "utils/arrow_result.h"
@@ -10,6 +13,41 @@
 
 namespace trakelo::py {
 namespace {
+
+// The (start_timestamps_ms, end_timestamps_ms[, location_codes],
+// sorted_indices, ends) arguments, converted and checked in that order; the
+// arrays stay alive with the views.
+template <bool Codes>
+struct StaypointArgs {
+  std::array<Array, Codes ? 5 : 4> arrays;
+  std::span<const std::int64_t> starts, ends_ms;
+  std::span<const std::uint32_t> codes;
+  std::vector<std::size_t> indices, ends;
+
+  // Private copies, taken with the lock released: the output is counted
+  // before it is made, and both passes must see the same values.
+  template <class T>
+  static std::vector<T> own(std::span<const T> v) {
+    return {v.begin(), v.end()};
+  }
+};
+
+template <bool Codes, int N>
+StaypointArgs<Codes> staypoint_args(const Args<N>& a) {
+  constexpr int K = Codes ? 5 : 4;
+  StaypointArgs<Codes> in{import_arrays<K>(a)};
+  in.starts = values_of<std::int64_t>(as_i64_array(*in.arrays[0], "start_timestamps_ms"));
+  in.ends_ms = values_of<std::int64_t>(as_i64_array(*in.arrays[1], "end_timestamps_ms"));
+  if constexpr (Codes) in.codes = values_of<std::uint32_t>(as_u32_array(*in.arrays[2], "location_codes"));
+  if (in.starts.size() != in.ends_ms.size())
+    raise_value_error(msg::kStartEndLengths);
+  if (Codes && in.codes.size() != in.starts.size())
+    raise_value_error(msg::kLocationCodesLength);
+  in.indices = as_slice(*in.arrays[K - 2]);
+  in.ends = as_slice(*in.arrays[K - 1]);
+  validate_indexed_ends(in.starts.size(), in.indices, in.ends);
+  return in;
+}
 
 TRAKELO_FUNCTION(expand_5min_trajectory_batch_indexed,
                  "expand_5min_trajectory_batch_indexed(start_timestamps_ms, end_timestamps_ms, sorted_indices, ends)\n"
@@ -25,28 +63,13 @@ TRAKELO_FUNCTION(expand_5min_trajectory_batch_indexed,
                  "user's range in `ends` (NumPy uint64), the instant (Arrow int64), and the\n"
                  "input row that produced it (NumPy uint64), so that location or any other\n"
                  "per-row column can be fetched by `source_row_idx`.") {
-  auto a = bind(args, nargs, kwnames);
-  Array start_a = import_array(a[0]);
-  Array end_a = import_array(a[1]);
-  Array idx_a = import_array(a[2]);
-  Array ends_a = import_array(a[3]);
-  auto starts = values_of<std::int64_t>(as_i64_array(*start_a, "start_timestamps_ms"));
-  auto ends_ms = values_of<std::int64_t>(as_i64_array(*end_a, "end_timestamps_ms"));
-  if (starts.size() != ends_ms.size())
-    raise_value_error(msg::kStartEndLengths);
-  std::vector<std::size_t> indices = as_slice(*idx_a);
-  std::vector<std::size_t> ends = as_slice(*ends_a);
-  validate_indexed_ends(starts.size(), indices, ends);
+  const auto in = staypoint_args<false>(bind(args, nargs, kwnames));
   Expand5MinBatch r = allow_threads([&] {
-    // Private copies: the output is counted before it is made, and both
-    // passes must see the same values.
-    const std::vector<std::int64_t> s(starts.begin(), starts.end()), e(ends_ms.begin(), ends_ms.end());
-    return expand_5min_trajectory_batch_indexed_impl(s, e, indices, ends);
+    return expand_5min_trajectory_batch_indexed_impl(in.own(in.starts), in.own(in.ends_ms), in.indices, in.ends);
   });
-  Ref user(numpy_from_vector(std::move(r.user_range_idx)));
-  Ref slices(check(i64_results_into_arrow(std::move(r.slice_ms))));
-  Ref source(numpy_from_vector(std::move(r.source_row_idx)));
-  return check(PyTuple_Pack(3, user.get(), slices.get(), source.get()));
+  return tuple_of(Ref(numpy_from_vector(std::move(r.user_range_idx))),
+                  Ref(i64_results_into_arrow(std::move(r.slice_ms))),
+                  Ref(numpy_from_vector(std::move(r.source_row_idx))));
 }
 
 TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
@@ -68,34 +91,15 @@ TRAKELO_FUNCTION(expand_5min_trajectory_with_imputation_batch_indexed,
                  "\n"
                  "Returns (user_range_idx, run_start_ms, location_code, run_length): NumPy\n"
                  "uint64, then Arrow int64, uint32 and uint32.") {
-  auto a = bind(args, nargs, kwnames);
-  Array start_a = import_array(a[0]);
-  Array end_a = import_array(a[1]);
-  Array code_a = import_array(a[2]);
-  Array idx_a = import_array(a[3]);
-  Array ends_a = import_array(a[4]);
-  auto starts = values_of<std::int64_t>(as_i64_array(*start_a, "start_timestamps_ms"));
-  auto ends_ms = values_of<std::int64_t>(as_i64_array(*end_a, "end_timestamps_ms"));
-  auto codes = values_of<std::uint32_t>(as_u32_array(*code_a, "location_codes"));
-  if (starts.size() != ends_ms.size())
-    raise_value_error(msg::kStartEndLengths);
-  if (codes.size() != starts.size())
-    raise_value_error(msg::kLocationCodesLength);
-  std::vector<std::size_t> indices = as_slice(*idx_a);
-  std::vector<std::size_t> ends = as_slice(*ends_a);
-  validate_indexed_ends(starts.size(), indices, ends);
+  const auto in = staypoint_args<true>(bind(args, nargs, kwnames));
   ImputedRunBatch r = allow_threads([&] {
-    // Private copies: the output is counted before it is made, and both
-    // passes must see the same values.
-    const std::vector<std::int64_t> s(starts.begin(), starts.end()), e(ends_ms.begin(), ends_ms.end());
-    const std::vector<std::uint32_t> c(codes.begin(), codes.end());
-    return expand_5min_trajectory_with_imputation_batch_indexed_impl(s, e, c, indices, ends);
+    return expand_5min_trajectory_with_imputation_batch_indexed_impl(in.own(in.starts), in.own(in.ends_ms),
+                                                                     in.own(in.codes), in.indices, in.ends);
   });
-  Ref user(numpy_from_vector(std::move(r.user_range_idx)));
-  Ref run_start(check(i64_results_into_arrow(std::move(r.run_start_ms))));
-  Ref code(check(u32_results_into_arrow(std::move(r.location_code))));
-  Ref length(check(u32_results_into_arrow(std::move(r.run_length))));
-  return check(PyTuple_Pack(4, user.get(), run_start.get(), code.get(), length.get()));
+  return tuple_of(Ref(numpy_from_vector(std::move(r.user_range_idx))),
+                  Ref(i64_results_into_arrow(std::move(r.run_start_ms))),
+                  Ref(u32_results_into_arrow(std::move(r.location_code))),
+                  Ref(u32_results_into_arrow(std::move(r.run_length))));
 }
 
 }  // namespace

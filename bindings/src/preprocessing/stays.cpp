@@ -35,22 +35,17 @@ PyObject* stays_tuple(FlatStops&& f, bool milliseconds) {
     start_ms = to_ms(f.start);
     end_ms = to_ms(f.end);
   }
-  Ref lat(check(f64_results_into_arrow(std::move(f.lat))));
-  Ref lon(check(f64_results_into_arrow(std::move(f.lon))));
-  Ref start(check(milliseconds ? i64_results_into_arrow(std::move(start_ms)) : f64_results_into_arrow(std::move(f.start))));
-  Ref end(check(milliseconds ? i64_results_into_arrow(std::move(end_ms)) : f64_results_into_arrow(std::move(f.end))));
-  ensure_numpy();
-  Ref owner(check(numpy_from_vector(std::move(f.owner))));
-  return PyTuple_Pack(5, lat.get(), lon.get(), start.get(), end.get(), owner.get());
+  Ref start(milliseconds ? i64_results_into_arrow(std::move(start_ms)) : f64_results_into_arrow(std::move(f.start)));
+  Ref end(milliseconds ? i64_results_into_arrow(std::move(end_ms)) : f64_results_into_arrow(std::move(f.end)));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(f.lat))), Ref(f64_results_into_arrow(std::move(f.lon))),
+                  std::move(start), std::move(end), Ref(numpy_from_vector(std::move(f.owner))));
 }
 
 TRAKELO_FUNCTION(detect_stay_locations_batch_presorted,
                  "detect_stay_locations_batch_presorted(latitudes, longitudes, timestamps_s, ranges, "
                  "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
+  auto [lat, lon, ts] = import_arrays<3>(a);
   std::vector<Range> ranges = convert_ranges(a[3]);
   const StayParams p = stay_params(a, 4);
   PresortedColumns c = prepare_presorted(*lat, *lon, *ts, ranges, false);
@@ -64,11 +59,7 @@ TRAKELO_FUNCTION(detect_stay_locations_batch_indexed,
                  "detect_stay_locations_batch_indexed(latitudes, longitudes, timestamps_ms, sorted_indices, ends, "
                  "stop_radius_km, minutes_for_a_stop, no_data_for_minutes, min_speed_kmh, include_last)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ts = import_array(a[2]);
-  Array idx = import_array(a[3]);
-  Array ends = import_array(a[4]);
+  auto [lat, lon, ts, idx, ends] = import_arrays<5>(a);
   const StayParams p = stay_params(a, 5);
   FlatStops f = run_indexed_timed_coordinate_arrow_ms(*lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
     return flatten_stops(detect_stay_locations_batch_indexed_impl(indexed_input(in), p));

@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "utils/signature.h"
@@ -57,6 +58,16 @@ struct PyException {
 inline PyObject* check(PyObject* o) {
   if (!o) throw_error_already_set();
   return o;
+}
+
+// A new tuple of the given new references, in order; a null item (its
+// builder failed with an error set) unwinds instead:
+//   return tuple_of(Ref(f64_results_into_arrow(...)), Ref(numpy_from_vector(...)));
+template <class... Items>
+PyObject* tuple_of(Items&&... items) {
+  static_assert((std::is_same_v<std::remove_cvref_t<Items>, Ref> && ...), "tuple_of takes Ref items");
+  if ((!items || ...)) throw_error_already_set();
+  return check(PyTuple_Pack(static_cast<Py_ssize_t>(sizeof...(Items)), items.get()...));
 }
 
 // The internal-error exception class (derives from BaseException, so an

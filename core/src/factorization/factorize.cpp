@@ -118,18 +118,22 @@ Result<FactorizedColumn> factorize_string_dictionary(const ColumnView& col, bool
   const std::uint8_t* key_validity = col.validity;
   const std::uint64_t bit_offset = static_cast<std::uint64_t>(col.offset);
   auto key_of = [&](std::size_t r) { return factorization::widen(keys[r]); };
+  // A row's slot: its value's code, Y for a null key, kOutside for a key past
+  // the dictionary.
+  constexpr std::size_t kOutside = ~std::size_t{0};
+  auto slot_of = [&](std::size_t r) -> std::size_t {
+    if (key_validity && !bit_at(key_validity, bit_offset + r)) return Y;
+    const std::uint64_t k = key_of(r);
+    return k >= V ? kOutside : static_cast<std::size_t>(value_codes.codes[k]);
+  };
 
   std::vector<std::uint32_t> slot_code(S, kNoCode);
   FactorizedColumn out;
   std::uint64_t next = 0;
   if (!sort) {
     for (std::size_t r = 0; r < n; ++r) {
-      std::size_t s = Y;
-      if (!key_validity || bit_at(key_validity, bit_offset + r)) {
-        const std::uint64_t k = key_of(r);
-        if (k >= V) return key_outside(r);
-        s = value_codes.codes[k];
-      }
+      const std::size_t s = slot_of(r);
+      if (s == kOutside) return key_outside(r);
       if (slot_code[s] == kNoCode) {
         slot_code[s] = factorization::as_code(next++);
         out.first_rows.push_back(r);
@@ -138,12 +142,8 @@ Result<FactorizedColumn> factorize_string_dictionary(const ColumnView& col, bool
   } else {
     std::vector<std::uint64_t> first(S, ~0ULL);
     for (std::size_t r = 0; r < n; ++r) {
-      std::size_t s = Y;
-      if (!key_validity || bit_at(key_validity, bit_offset + r)) {
-        const std::uint64_t k = key_of(r);
-        if (k >= V) return key_outside(r);
-        s = value_codes.codes[k];
-      }
+      const std::size_t s = slot_of(r);
+      if (s == kOutside) return key_outside(r);
       if (first[s] == ~0ULL) first[s] = r;
     }
     for (std::size_t s = 0; s < D; ++s) {

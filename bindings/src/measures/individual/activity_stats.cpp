@@ -2,6 +2,7 @@
 // Inputs are copied, then counted on the calling thread without the lock.
 #include "measures/individual/activity_stats.h"
 
+#include "layout/trajectory_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -27,9 +28,7 @@ TRAKELO_FUNCTION(activity_counts, "activity_counts(codes, n_activities)\n--\n\n"
 
 TRAKELO_FUNCTION(activity_transition_counts, "activity_transition_counts(codes, indices, ends, n_activities)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array codes_a = import_array(a[0]);
-  Array idx_a = import_array(a[1]);
-  Array ends_a = import_array(a[2]);
+  auto [codes_a, idx_a, ends_a] = import_arrays<3>(a);
   const std::uint64_t n_activities = arg_u64(a[3], "n_activities");
   std::vector<std::size_t> indices = as_slice(*idx_a);
   std::vector<std::size_t> ends = as_slice(*ends_a);
@@ -43,10 +42,7 @@ TRAKELO_FUNCTION(daily_activity_percentages,
                  "daily_activity_percentages(codes, start_minutes, end_minutes, valid_rows, n_activities, "
                  "bin_size_minutes)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array codes_a = import_array(a[0]);
-  Array start_a = import_array(a[1]);
-  Array end_a = import_array(a[2]);
-  Array valid_a = import_array(a[3]);
+  auto [codes_a, start_a, end_a, valid_a] = import_arrays<4>(a);
   const std::uint64_t n_activities = arg_u64(a[4], "n_activities");
   const std::uint64_t bin_size = arg_u64(a[5], "bin_size_minutes");
   std::vector<std::uint32_t> codes = owned<std::uint32_t>(as_u32_array(*codes_a, "codes"));

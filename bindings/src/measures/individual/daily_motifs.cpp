@@ -90,10 +90,9 @@ PurposeLookup build_purpose_lookup(const ImportedArray& user_idx, const Imported
 
 PyObject* motif_result(Result<DailyMotifColumns>&& r) {
   DailyMotifColumns out = unwrap(std::move(r));
-  Ref users(u64_results_into_arrow(std::move(out.users)));
-  Ref days(i32_results_into_arrow(std::move(out.days)));
-  Ref keys(i64_results_into_arrow(std::move(out.keys)));
-  return check(PyTuple_Pack(3, users.get(), days.get(), keys.get()));
+  return tuple_of(Ref(u64_results_into_arrow(std::move(out.users))),
+                  Ref(i32_results_into_arrow(std::move(out.days))),
+                  Ref(i64_results_into_arrow(std::move(out.keys))));
 }
 
 // Columns shared by every form: location codes, times and durations.
@@ -110,29 +109,56 @@ void fill_common(MotifColumns& c, const MotifInputs& in) {
   if (in.durations) c.durations = values_of<double>(as_f64_array(*in.durations, "durations"));
 }
 
-PyObject* run_motifs(const MotifColumns& c, std::optional<std::vector<std::size_t>> indices,
-                     const std::vector<std::size_t>& ends) {
+Array import_optional(PyObject* o) { return is_none(o) ? Array() : import_array(o); }
+
+// Imports the arguments of every form in parameter order: location_codes[,
+// purpose_codes], start_timestamps, end_timestamps, durations[, the three
+// lookup columns][, indices], ends. Returns the position of the next one.
+template <int N>
+int import_motif_inputs(MotifInputs& in, const Args<N>& a, bool joined, bool indexed) {
+  int i = 0;
+  in.locations = import_array(a[i++]);
+  if (!joined) in.purposes = import_array(a[i++]);
+  in.starts = import_array(a[i++]);
+  in.ends_ts = import_array(a[i++]);
+  in.durations = import_optional(a[i++]);
+  if (joined) {
+    in.lookup_user = import_array(a[i++]);
+    in.lookup_location = import_array(a[i++]);
+    in.lookup_purpose = import_array(a[i++]);
+  }
+  if (indexed) in.indices = import_array(a[i++]);
+  in.ends = import_array(a[i++]);
+  return i;
+}
+
+// After the scalar arguments: the row columns, the layout, the lookup table
+// of the joined forms, then the kernel with the lock released.
+PyObject* run_motifs(MotifColumns& c, const MotifInputs& in) {
+  fill_common(c, in);
+  std::optional<std::vector<std::size_t>> indices;
+  if (in.indices) indices = owned_u64(*in.indices, "indices");
+  const std::vector<std::size_t> ends = owned_u64(*in.ends, "ends");
+  PurposeLookup table;
+  if (in.lookup_user) {
+    table = build_purpose_lookup(*in.lookup_user, *in.lookup_location, *in.lookup_purpose);
+    c.source = MotifColumns::PurposeSource::Lookup;
+    c.lookup = &table;
+  }
   std::optional<std::span<const std::size_t>> idx;
   if (indices) idx = std::span<const std::size_t>(*indices);
   auto r = allow_threads([&] { return compute_daily_motifs_impl(c, idx, ends); });
   return motif_result(std::move(r));
 }
 
-Array import_optional(PyObject* o) { return is_none(o) ? Array() : import_array(o); }
-
-// The joined forms after argument binding.
-PyObject* daily_motifs_joined(MotifInputs& in, bool indexed, std::uint16_t home, std::uint16_t unmatched) {
+template <bool Joined, bool Indexed, int N>
+PyObject* daily_motifs(const Args<N>& a) {
+  MotifInputs in;
+  const int next = import_motif_inputs(in, a, Joined, Indexed);
   MotifColumns c;
-  fill_common(c, in);
-  std::optional<std::vector<std::size_t>> indices;
-  if (indexed) indices = owned_u64(*in.indices, "indices");
-  std::vector<std::size_t> ends = owned_u64(*in.ends, "ends");
-  PurposeLookup table = build_purpose_lookup(*in.lookup_user, *in.lookup_location, *in.lookup_purpose);
-  c.source = MotifColumns::PurposeSource::Lookup;
-  c.lookup = &table;
-  c.unmatched_purpose_code = unmatched;
-  c.home_purpose_code = home;
-  return run_motifs(c, std::move(indices), ends);
+  c.home_purpose_code = arg_u16(a[next], "home_purpose_code");
+  if constexpr (Joined) c.unmatched_purpose_code = arg_u16(a[next + 1], "unmatched_purpose_code");
+  return run_motifs(c, in);
 }
 
 // ---- Python functions ------------------------------------------------------
@@ -153,41 +179,13 @@ TRAKELO_FUNCTION(canonical_adjacency_form, "canonical_adjacency_form(n_nodes, ed
 TRAKELO_FUNCTION(daily_motifs_indexed,
                  "daily_motifs_indexed(location_codes, purpose_codes, start_timestamps, end_timestamps, durations, "
                  "indices, ends, home_purpose_code)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  MotifInputs in;
-  in.locations = import_array(a[0]);
-  in.purposes = import_array(a[1]);
-  in.starts = import_array(a[2]);
-  in.ends_ts = import_array(a[3]);
-  in.durations = import_optional(a[4]);
-  in.indices = import_array(a[5]);
-  in.ends = import_array(a[6]);
-  const std::uint16_t home = arg_u16(a[7], "home_purpose_code");
-  MotifColumns c;
-  fill_common(c, in);
-  std::vector<std::size_t> indices = owned_u64(*in.indices, "indices");
-  std::vector<std::size_t> ends = owned_u64(*in.ends, "ends");
-  c.home_purpose_code = home;
-  return run_motifs(c, std::move(indices), ends);
+  return daily_motifs</*Joined=*/false, /*Indexed=*/true>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(daily_motifs_presorted,
                  "daily_motifs_presorted(location_codes, purpose_codes, start_timestamps, end_timestamps, durations, "
                  "ends, home_purpose_code)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  MotifInputs in;
-  in.locations = import_array(a[0]);
-  in.purposes = import_array(a[1]);
-  in.starts = import_array(a[2]);
-  in.ends_ts = import_array(a[3]);
-  in.durations = import_optional(a[4]);
-  in.ends = import_array(a[5]);
-  const std::uint16_t home = arg_u16(a[6], "home_purpose_code");
-  MotifColumns c;
-  fill_common(c, in);
-  std::vector<std::size_t> ends = owned_u64(*in.ends, "ends");
-  c.home_purpose_code = home;
-  return run_motifs(c, std::nullopt, ends);
+  return daily_motifs</*Joined=*/false, /*Indexed=*/false>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(daily_motifs_indexed_joined,
@@ -200,20 +198,7 @@ TRAKELO_FUNCTION(daily_motifs_indexed_joined,
                  "resolved from a `Locations` table: the purpose of a row is the lookup entry for\n"
                  "(its user's group position, its location code), or `unmatched_purpose_code`\n"
                  "when there is none. A later lookup row for the same pair wins.") {
-  auto a = bind(args, nargs, kwnames);
-  MotifInputs in;
-  in.locations = import_array(a[0]);
-  in.starts = import_array(a[1]);
-  in.ends_ts = import_array(a[2]);
-  in.durations = import_optional(a[3]);
-  in.lookup_user = import_array(a[4]);
-  in.lookup_location = import_array(a[5]);
-  in.lookup_purpose = import_array(a[6]);
-  in.indices = import_array(a[7]);
-  in.ends = import_array(a[8]);
-  const std::uint16_t home = arg_u16(a[9], "home_purpose_code");
-  const std::uint16_t unmatched = arg_u16(a[10], "unmatched_purpose_code");
-  return daily_motifs_joined(in, true, home, unmatched);
+  return daily_motifs</*Joined=*/true, /*Indexed=*/true>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(daily_motifs_presorted_joined,
@@ -222,19 +207,7 @@ TRAKELO_FUNCTION(daily_motifs_presorted_joined,
                  "unmatched_purpose_code)\n--\n\n"
                  "Joined sibling of `daily_motifs_presorted`: purposes come from the lookup\n"
                  "columns as in `daily_motifs_indexed_joined`.") {
-  auto a = bind(args, nargs, kwnames);
-  MotifInputs in;
-  in.locations = import_array(a[0]);
-  in.starts = import_array(a[1]);
-  in.ends_ts = import_array(a[2]);
-  in.durations = import_optional(a[3]);
-  in.lookup_user = import_array(a[4]);
-  in.lookup_location = import_array(a[5]);
-  in.lookup_purpose = import_array(a[6]);
-  in.ends = import_array(a[7]);
-  const std::uint16_t home = arg_u16(a[8], "home_purpose_code");
-  const std::uint16_t unmatched = arg_u16(a[9], "unmatched_purpose_code");
-  return daily_motifs_joined(in, false, home, unmatched);
+  return daily_motifs</*Joined=*/true, /*Indexed=*/false>(bind(args, nargs, kwnames));
 }
 
 }  // namespace

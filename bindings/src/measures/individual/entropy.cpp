@@ -13,13 +13,9 @@ namespace {
 TRAKELO_FUNCTION(uncorrelated_entropy_indexed,
                  "uncorrelated_entropy_indexed(latitudes, longitudes, indices, ends, normalize)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array idx = import_array(a[2]);
-  Array ends = import_array(a[3]);
+  auto [lat, lon, idx, ends] = import_arrays<4>(a);
   const bool normalize = arg_bool(a[4], "normalize");
-  const IndexedCoordinates in = prepare_indexed_coordinate_arrow(*lat, *lon, *idx, *ends);
-  auto values = allow_threads([&] {
+  auto values = run_indexed_coordinate_arrow(*lat, *lon, *idx, *ends, [&](const IndexedCoordinates& in) {
     return uncorrelated_entropy_indexed_impl(in.latitudes, in.longitudes, in.mask(), in.indices, in.ends, normalize);
   });
   return f64_results_into_arrow(unwrap(std::move(values)));

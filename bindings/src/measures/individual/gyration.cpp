@@ -15,9 +15,8 @@ namespace trakelo::py {
 namespace {
 
 PyObject* gyration_tuple(GyrationResult&& r) {
-  Ref radii(f64_results_into_arrow(std::move(r.radii)));
-  Ref flags(numpy_bool_from_bytes(std::move(r.has_points)));
-  return check(PyTuple_Pack(2, radii.get(), flags.get()));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(r.radii))),
+                  Ref(numpy_bool_from_bytes(std::move(r.has_points))));
 }
 
 TRAKELO_FUNCTION(radius_of_gyration_indexed, "radius_of_gyration_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {

@@ -12,19 +12,14 @@ namespace trakelo::py {
 namespace {
 
 PyObject* home_tuple(HomeLocations&& h) {
-  Ref lat(f64_results_into_arrow(std::move(h.latitudes)));
-  Ref lon(f64_results_into_arrow(std::move(h.longitudes)));
-  return check(PyTuple_Pack(2, lat.get(), lon.get()));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(h.latitudes))),
+                  Ref(f64_results_into_arrow(std::move(h.longitudes))));
 }
 
 TRAKELO_FUNCTION(home_location_indexed,
                  "home_location_indexed(latitudes, longitudes, hours, indices, ends, start_night, end_night)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array hours = import_array(a[2]);
-  Array idx = import_array(a[3]);
-  Array ends = import_array(a[4]);
+  auto [lat, lon, hours, idx, ends] = import_arrays<5>(a);
   const NightWindow night{arg_f64(a[5], "start_night"), arg_f64(a[6], "end_night")};
   // The adapter order of the timed indexed signature, with the hour column
   // (named "times" in messages) read in place instead of copied.
@@ -47,10 +42,7 @@ TRAKELO_FUNCTION(home_location_indexed,
 TRAKELO_FUNCTION(home_location_presorted,
                  "home_location_presorted(latitudes, longitudes, hours, ends, start_night, end_night)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array lat_array = import_array(a[0]);
-  Array lon_array = import_array(a[1]);
-  Array hours_array = import_array(a[2]);
-  Array ends_array = import_array(a[3]);
+  auto [lat_array, lon_array, hours_array, ends_array] = import_arrays<4>(a);
   const NightWindow night{arg_f64(a[4], "start_night"), arg_f64(a[5], "end_night")};
   auto lat = f64_values(as_f64_array(*lat_array, "latitudes"));
   auto lon = f64_values(as_f64_array(*lon_array, "longitudes"));

@@ -14,23 +14,16 @@ namespace {
 
 TRAKELO_FUNCTION(number_of_locations_indexed,
                  "number_of_locations_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array idx = import_array(a[2]);
-  Array ends = import_array(a[3]);
-  const IndexedCoordinates in = prepare_indexed_coordinate_arrow(*lat, *lon, *idx, *ends);
-  auto counts = allow_threads(
-      [&] { return number_of_locations_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask()); });
+  auto [lat, lon, idx, ends] = import_arrays<4>(bind(args, nargs, kwnames));
+  auto counts = run_indexed_coordinate_arrow(*lat, *lon, *idx, *ends, [](const IndexedCoordinates& in) {
+    return number_of_locations_indexed_impl(in.latitudes, in.longitudes, in.indices, in.ends, in.mask());
+  });
   return u64_results_into_arrow(unwrap(std::move(counts)));
 }
 
 TRAKELO_FUNCTION(number_of_locations_presorted, "number_of_locations_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat_array = import_array(a[0]);
-  Array lon_array = import_array(a[1]);
-  Array ends_array = import_array(a[2]);
-  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat_array, *lon_array, *ends_array);
+  auto [lat, lon, ends] = import_arrays<3>(bind(args, nargs, kwnames));
+  const IndexedCoordinates in = prepare_presorted_coordinate_arrow(*lat, *lon, *ends);
   auto counts =
       allow_threads([&] { return number_of_locations_from_ends_impl(in.latitudes, in.longitudes, in.ends); });
   return u64_results_into_arrow(unwrap(std::move(counts)));
@@ -53,37 +46,32 @@ std::vector<RankedLocations> ranked_locations_for_bindings(const ImportedArray& 
 namespace {
 
 PyObject* location_frequency_tuple(LocationFrequencyColumns&& c) {
-  Ref lat(f64_results_into_arrow(std::move(c.latitudes)));
-  Ref lon(f64_results_into_arrow(std::move(c.longitudes)));
-  Ref values(f64_results_into_arrow(std::move(c.values)));
-  Ref users(numpy_from_vector(std::move(c.user_index)));
-  Ref starts(numpy_from_vector(std::move(c.starts)));
-  Ref ends(numpy_from_vector(std::move(c.ends)));
-  Ref mean(f64_results_into_arrow(std::move(c.mean_by_rank)));
-  return check(PyTuple_Pack(7, lat.get(), lon.get(), values.get(), users.get(), starts.get(), ends.get(), mean.get()));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(c.latitudes))),
+                  Ref(f64_results_into_arrow(std::move(c.longitudes))),
+                  Ref(f64_results_into_arrow(std::move(c.values))),
+                  Ref(numpy_from_vector(std::move(c.user_index))),
+                  Ref(numpy_from_vector(std::move(c.starts))),
+                  Ref(numpy_from_vector(std::move(c.ends))),
+                  Ref(f64_results_into_arrow(std::move(c.mean_by_rank))));
+}
+
+// The (latitudes, longitudes[, indices], ends, normalize) twins.
+template <bool Indexed, int N>
+PyObject* location_frequency(const Args<N>& a) {
+  const CoordinateLayoutArrays c = import_coordinate_layout<Indexed>(a);
+  const bool normalize = arg_bool(a[c.next], "normalize");
+  auto lists = ranked_locations_for_bindings(*c.latitudes, *c.longitudes, c.indices.get(), *c.ends);
+  return location_frequency_tuple(location_frequency_from_locs(std::move(lists), normalize));
 }
 
 TRAKELO_FUNCTION(location_frequency_values_indexed,
                  "location_frequency_values_indexed(latitudes, longitudes, indices, ends, normalize)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array idx = import_array(a[2]);
-  Array ends = import_array(a[3]);
-  const bool normalize = arg_bool(a[4], "normalize");
-  auto lists = ranked_locations_for_bindings(*lat, *lon, idx.get(), *ends);
-  return location_frequency_tuple(location_frequency_from_locs(std::move(lists), normalize));
+  return location_frequency<true>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(location_frequency_presorted,
                  "location_frequency_presorted(latitudes, longitudes, ends, normalize)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ends = import_array(a[2]);
-  const bool normalize = arg_bool(a[3], "normalize");
-  auto lists = ranked_locations_for_bindings(*lat, *lon, nullptr, *ends);
-  return location_frequency_tuple(location_frequency_from_locs(std::move(lists), normalize));
+  return location_frequency<false>(bind(args, nargs, kwnames));
 }
 
 }  // namespace

@@ -47,10 +47,9 @@ TRAKELO_FUNCTION(encode_motif_purposes, "encode_motif_purposes(values)\n--\n\n")
   auto home = table->codes.find("HOME");
   const std::uint16_t home_code = home == table->codes.end() ? kNoHomePurpose : home->second;
   const std::size_t distinct = table->size();
-  Ref codes_obj(u16_results_into_arrow(std::move(codes)));
-  Ref home_obj(check(PyLong_FromUnsignedLong(home_code)));
-  Ref distinct_obj(check(PyLong_FromSize_t(distinct)));
-  return check(PyTuple_Pack(3, codes_obj.get(), home_obj.get(), distinct_obj.get()));
+  return tuple_of(Ref(u16_results_into_arrow(std::move(codes))),
+                  Ref(PyLong_FromUnsignedLong(home_code)),
+                  Ref(PyLong_FromSize_t(distinct)));
 }
 
 }  // namespace

@@ -14,11 +14,10 @@ namespace trakelo::py {
 namespace {
 
 PyObject* rank_tuple(RankColumns&& c) {
-  Ref lat(f64_results_into_arrow(std::move(c.latitudes)));
-  Ref lon(f64_results_into_arrow(std::move(c.longitudes)));
-  Ref ranks(u64_results_into_arrow(std::move(c.ranks)));
-  Ref users(numpy_from_vector(std::move(c.user_index)));
-  return check(PyTuple_Pack(4, lat.get(), lon.get(), ranks.get(), users.get()));
+  return tuple_of(Ref(f64_results_into_arrow(std::move(c.latitudes))),
+                  Ref(f64_results_into_arrow(std::move(c.longitudes))),
+                  Ref(u64_results_into_arrow(std::move(c.ranks))),
+                  Ref(numpy_from_vector(std::move(c.user_index))));
 }
 
 // Converts and checks the recency arguments (index columns before the
@@ -33,39 +32,36 @@ std::vector<RecencyList> recency_lists_from_arrow(const ImportedArray& lat_array
   return unwrap(recency_rank_locs_for_presorted(in.latitudes, in.longitudes, in.ends, in.mask()));
 }
 
+// The (latitudes, longitudes[, indices], ends) twins.
+template <bool Indexed, int N>
+PyObject* recency_rank(const Args<N>& a) {
+  const CoordinateLayoutArrays c = import_coordinate_layout<Indexed>(a);
+  return rank_tuple(
+      recency_rank_from_locs(recency_lists_from_arrow(*c.latitudes, *c.longitudes, c.indices.get(), *c.ends)));
+}
+
+template <bool Indexed, int N>
+PyObject* frequency_rank(const Args<N>& a) {
+  const CoordinateLayoutArrays c = import_coordinate_layout<Indexed>(a);
+  return rank_tuple(
+      frequency_rank_from_locs(ranked_locations_for_bindings(*c.latitudes, *c.longitudes, c.indices.get(), *c.ends)));
+}
+
 TRAKELO_FUNCTION(recency_rank_values_indexed,
                  "recency_rank_values_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array idx = import_array(a[2]);
-  Array ends = import_array(a[3]);
-  return rank_tuple(recency_rank_from_locs(recency_lists_from_arrow(*lat, *lon, idx.get(), *ends)));
+  return recency_rank<true>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(recency_rank_presorted, "recency_rank_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ends = import_array(a[2]);
-  return rank_tuple(recency_rank_from_locs(recency_lists_from_arrow(*lat, *lon, nullptr, *ends)));
+  return recency_rank<false>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(frequency_rank_indexed, "frequency_rank_indexed(latitudes, longitudes, indices, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array idx = import_array(a[2]);
-  Array ends = import_array(a[3]);
-  return rank_tuple(frequency_rank_from_locs(ranked_locations_for_bindings(*lat, *lon, idx.get(), *ends)));
+  return frequency_rank<true>(bind(args, nargs, kwnames));
 }
 
 TRAKELO_FUNCTION(frequency_rank_presorted, "frequency_rank_presorted(latitudes, longitudes, ends)\n--\n\n") {
-  auto a = bind(args, nargs, kwnames);
-  Array lat = import_array(a[0]);
-  Array lon = import_array(a[1]);
-  Array ends = import_array(a[2]);
-  return rank_tuple(frequency_rank_from_locs(ranked_locations_for_bindings(*lat, *lon, nullptr, *ends)));
+  return frequency_rank<false>(bind(args, nargs, kwnames));
 }
 
 }  // namespace

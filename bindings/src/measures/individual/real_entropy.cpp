@@ -46,11 +46,10 @@ TRAKELO_FUNCTION(trajectory_predictability_batch, "trajectory_predictability_bat
   std::vector<std::uint32_t> codes = owned_codes(*ids_a, "location_ids");
   std::vector<Range> ranges = ranges_from_ends(*ends_a, codes.size());
   PredictabilityColumns out = allow_threads([&] { return trajectory_predictability_batch(codes, ranges); });
-  Ref entropy(float_list(out.entropy));
-  Ref predictability(float_list(out.predictability));
-  Ref distinct(int_list(out.distinct));
-  Ref length(int_list(out.length));
-  return check(PyTuple_Pack(4, entropy.get(), predictability.get(), distinct.get(), length.get()));
+  return tuple_of(Ref(float_list(out.entropy)),
+                  Ref(float_list(out.predictability)),
+                  Ref(int_list(out.distinct)),
+                  Ref(int_list(out.length)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "layout/validate.h"
 #include "measures/individual/canonical_form.h"
 #include "measures/individual/messages.h"
+#include "utils/flat_lists.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -191,21 +192,16 @@ Result<DailyMotifColumns> compute_daily_motifs_impl(const MotifColumns& c,
     }
   });
 
-  std::size_t total = 0;
-  for (const auto& u : per_user) total += u.size();
   DailyMotifColumns out;
-  out.users.resize(total);
-  out.days.resize(total);
-  out.keys.resize(total);
-  std::size_t k = 0;
-  for (std::size_t g = 0; g < per_user.size(); ++g) {
-    for (const MotifResultRow& r : per_user[g]) {
-      out.users[k] = g;
-      out.days[k] = r.day;
-      out.keys[k] = r.key;
-      ++k;
-    }
-  }
+  const std::size_t total =
+      flatten_group_buffers(
+          per_user, [&](std::size_t n) { size_columns(n, out.users, out.days, out.keys); },
+          [&](std::size_t k, std::size_t g, std::size_t, const MotifResultRow& r) {
+            out.users[k] = g;
+            out.days[k] = r.day;
+            out.keys[k] = r.key;
+          })
+          .total();
   if (std::getenv("TRAKELO_PROFILE_MOTIFS") != nullptr) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "trakelo motif vorn: users=%zu outputs=%zu process_and_output=%.6fs\n", ends.size(), total,

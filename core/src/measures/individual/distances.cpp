@@ -14,31 +14,34 @@ namespace trakelo {
 
 namespace {
 
-
 // Sum of a group's jumps in point order; 0.0 without a jump (the sum starts
 // at -0.0 so that zero-length jumps still give +0.0).
-template <class Jumps>
-double total_of(const Jumps& jumps, std::size_t g, GroupScratch& scratch) {
-  double sum = -0.0;
-  bool any = false;
-  jumps(g, scratch, [&](double d) {
-    sum += d;
-    any = true;
-  });
-  return any ? sum : 0.0;
-}
+struct TotalOf {
+  template <class Jumps>
+  double operator()(const Jumps& jumps, std::size_t g, GroupScratch& scratch) const {
+    double sum = -0.0;
+    bool any = false;
+    jumps(g, scratch, [&](double d) {
+      sum += d;
+      any = true;
+    });
+    return any ? sum : 0.0;
+  }
+};
 
 // Largest jump, NaN jumps ignored (0.0 if all are NaN); NaN without a jump.
-template <class Jumps>
-double maximum_of(const Jumps& jumps, std::size_t g, GroupScratch& scratch) {
-  double m = 0.0;
-  bool any = false;
-  jumps(g, scratch, [&](double d) {
-    m = std::fmax(m, d);
-    any = true;
-  });
-  return any ? m : std::numeric_limits<double>::quiet_NaN();
-}
+struct MaximumOf {
+  template <class Jumps>
+  double operator()(const Jumps& jumps, std::size_t g, GroupScratch& scratch) const {
+    double m = 0.0;
+    bool any = false;
+    jumps(g, scratch, [&](double d) {
+      m = std::fmax(m, d);
+      any = true;
+    });
+    return any ? m : std::numeric_limits<double>::quiet_NaN();
+  }
+};
 
 template <class Jumps, class Reduce>
 std::vector<double> per_group(const Jumps& jumps, Reduce reduce) {
@@ -63,6 +66,17 @@ PointJumps<IndexedRows, UsableRow> indexed_jumps(std::span<const double> latitud
           longitudes};
 }
 
+// The indexed layout checked, then reduce(jumps, g, scratch) for every group.
+template <class Reduce>
+Result<std::vector<double>> indexed_per_group(std::span<const double> latitudes, std::span<const double> longitudes,
+                                              std::span<const std::size_t> indices,
+                                              std::span<const std::size_t> ends,
+                                              std::span<const std::uint8_t> valid_rows, Reduce reduce) {
+  Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
+  if (!s) return fail(s.error());
+  return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows), reduce);
+}
+
 // Largest distance from the group's point to its kept points.
 template <class Layout>
 double max_from_point(const Layout& layout, const ValidRow& keep, std::span<const double> latitudes,
@@ -81,10 +95,7 @@ Result<std::vector<double>> total_distance_indexed_impl(std::span<const double> 
                                                         std::span<const std::size_t> indices,
                                                         std::span<const std::size_t> ends,
                                                         std::span<const std::uint8_t> valid_rows) {
-  Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
-  if (!s) return fail(s.error());
-  return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows),
-                   [](const auto& j, std::size_t g, GroupScratch& s) { return total_of(j, g, s); });
+  return indexed_per_group(latitudes, longitudes, indices, ends, valid_rows, TotalOf{});
 }
 
 Result<std::vector<double>> maximum_distance_indexed_impl(std::span<const double> latitudes,
@@ -92,10 +103,7 @@ Result<std::vector<double>> maximum_distance_indexed_impl(std::span<const double
                                                           std::span<const std::size_t> indices,
                                                           std::span<const std::size_t> ends,
                                                           std::span<const std::uint8_t> valid_rows) {
-  Status s = check_indexed(latitudes, longitudes, indices, ends, valid_rows);
-  if (!s) return fail(s.error());
-  return per_group(indexed_jumps(latitudes, longitudes, indices, ends, valid_rows),
-                   [](const auto& j, std::size_t g, GroupScratch& s) { return maximum_of(j, g, s); });
+  return indexed_per_group(latitudes, longitudes, indices, ends, valid_rows, MaximumOf{});
 }
 
 Result<std::vector<double>> total_distance_presorted_impl(std::span<const double> latitudes,
@@ -104,13 +112,13 @@ Result<std::vector<double>> total_distance_presorted_impl(std::span<const double
   Status s = validate_coord_ends(latitudes.size(), longitudes.size(), ends);
   if (!s) return fail(s.error());
   VectorJumps<PresortedRows> jumps{PresortedRows{ends}, latitudes, longitudes};
-  return per_group(jumps, [](const auto& j, std::size_t g, GroupScratch& s) { return total_of(j, g, s); });
+  return per_group(jumps, TotalOf{});
 }
 
 std::vector<double> maximum_distance_ranges_impl(std::span<const double> latitudes,
                                                  std::span<const double> longitudes, std::span<const Range> ranges) {
   VectorJumps<RangeRows> jumps{RangeRows{ranges}, latitudes, longitudes};
-  return per_group(jumps, [](const auto& j, std::size_t g, GroupScratch& s) { return maximum_of(j, g, s); });
+  return per_group(jumps, MaximumOf{});
 }
 
 Result<std::vector<double>> maximum_distance_impl(std::span<const double> latitudes,

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "layout/validate.h"
+#include "utils/flat_lists.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -110,28 +111,20 @@ Result<std::vector<MobilityEdgeList>> individual_mobility_network_presorted_impl
 }
 
 FlatMobilityNetwork flatten_user_edges(std::vector<MobilityEdgeList>&& groups) {
-  std::size_t total = 0;
-  for (const auto& g : groups) total += g.size();
   FlatMobilityNetwork out;
-  out.origin_lat.resize(total);
-  out.origin_lon.resize(total);
-  out.dest_lat.resize(total);
-  out.dest_lon.resize(total);
-  out.weights.resize(total);
-  out.user_index.resize(total);
-  std::size_t k = 0;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    for (const MobilityEdge& e : groups[g]) {
-      out.origin_lat[k] = e.origin_lat;
-      out.origin_lon[k] = e.origin_lon;
-      out.dest_lat[k] = e.dest_lat;
-      out.dest_lon[k] = e.dest_lon;
-      out.weights[k] = e.weight;
-      out.user_index[k] = g;
-      ++k;
-    }
-    MobilityEdgeList().swap(groups[g]);
-  }
+  flatten_group_buffers(
+      groups,
+      [&](std::size_t total) {
+        size_columns(total, out.origin_lat, out.origin_lon, out.dest_lat, out.dest_lon, out.weights, out.user_index);
+      },
+      [&](std::size_t k, std::size_t g, std::size_t, const MobilityEdge& e) {
+        out.origin_lat[k] = e.origin_lat;
+        out.origin_lon[k] = e.origin_lon;
+        out.dest_lat[k] = e.dest_lat;
+        out.dest_lon[k] = e.dest_lon;
+        out.weights[k] = e.weight;
+        out.user_index[k] = g;
+      });
   return out;
 }
 

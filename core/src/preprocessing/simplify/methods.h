@@ -2,9 +2,11 @@
 // always 0 and n-1) of a sequence of n >= 3 points to `kept`.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace trakelo::simplify {
@@ -21,6 +23,34 @@ inline double planar_length(double dx, double dy) { return std::sqrt(dx * dx + d
 // Equirectangular projection around the mean latitude of the sequence.
 void project(std::span<const double> lat, std::span<const double> lon, std::vector<double>& x,
              std::vector<double>& y);
+
+// Top-down splitting of points 0..n-1 on an explicit stack: farthest(i, j)
+// returns (distance, position) of the point strictly between i and j that
+// the method measures farthest; the span splits there while that distance
+// exceeds epsilon (never when it is NaN).
+struct Split {
+  double distance;
+  std::size_t at;
+};
+template <class Farthest>
+void split_top_down(std::size_t n, double epsilon, std::vector<std::size_t>& kept, Farthest&& farthest) {
+  const std::size_t first = kept.size();
+  kept.push_back(0);
+  kept.push_back(n - 1);
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{0, n - 1}};
+  while (!stack.empty()) {
+    const auto [i, j] = stack.back();
+    stack.pop_back();
+    if (j <= i + 1) continue;
+    const Split s = farthest(i, j);
+    if (s.distance > epsilon) {
+      kept.push_back(s.at);
+      stack.push_back({i, s.at});
+      stack.push_back({s.at, j});  // the later half is examined next
+    }
+  }
+  std::sort(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end());
+}
 
 void douglas_peucker(const Plane& p, double epsilon, std::vector<std::size_t>& kept);
 void top_down_time_ratio(const Plane& p, std::span<const double> t, double epsilon, std::vector<std::size_t>& kept);

@@ -49,31 +49,14 @@ void douglas_peucker(const Plane& p, double epsilon, std::vector<std::size_t>& k
     for (std::size_t i = 0; i < n; ++i) kept.push_back(i);
     return;
   }
-  // Split points are collected on an explicit stack of spans, then sorted.
-  const std::size_t first = kept.size();
-  kept.push_back(0);
-  kept.push_back(n - 1);
-  std::vector<std::pair<std::size_t, std::size_t>> stack{{0, n - 1}};
-  while (!stack.empty()) {
-    const auto [i, j] = stack.back();
-    stack.pop_back();
-    if (j <= i + 1) continue;
-    double best = -1.0;
-    std::size_t at = i;
+  split_top_down(n, epsilon, kept, [&](std::size_t i, std::size_t j) {
+    Split s{-1.0, i};
     for (std::size_t l = i + 1; l < j; ++l) {
       const double d = segment_distance(p.x[l], p.y[l], p.x[i], p.y[i], p.x[j], p.y[j]);
-      if (d >= best) {  // the later of equally distant points
-        best = d;
-        at = l;
-      }
+      if (d >= s.distance) s = {d, l};  // the later of equally distant points
     }
-    if (at != i && best > epsilon) {
-      kept.push_back(at);
-      stack.push_back({i, at});
-      stack.push_back({at, j});
-    }
-  }
-  std::sort(kept.begin() + static_cast<std::ptrdiff_t>(first), kept.end());
+    return s;
+  });
 }
 
 }  // namespace simplify
