@@ -9,7 +9,7 @@ inline constexpr const char* kKnowledgeLengthZero = "knowledge_length must be gr
 inline constexpr const char* kTimeKeysLength = "time_keys and coordinates must have the same length";
 inline constexpr const char* kValidRowsLength = "valid_rows and coordinates must have the same length";
 inline constexpr const char* kLocationIdsLength = "location_ids and coordinates must have the same length";
-inline constexpr const char* kEndOutsideInput = "range end must be within input bounds";
+inline constexpr const char* kPrivacyEndOutsideInput = "range end must be within input bounds";
 inline constexpr const char* kPrivacyInvalidCell = "privacy location ID must be a valid H3 cell";
 
 // Text of std::length_error, raised as MemoryError.

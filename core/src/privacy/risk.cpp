@@ -30,7 +30,7 @@ Status check_inputs(const PrivacyRiskInput& in) {
   std::size_t prev = 0;
   for (const std::size_t e : in.ends) {
     if (e < prev) return fail(msg::kEndsNotMonotonic);
-    if (e > bound) return fail(msg::kEndOutsideInput);
+    if (e > bound) return fail(msg::kPrivacyEndOutsideInput);
     prev = e;
   }
   if (in.indices)
