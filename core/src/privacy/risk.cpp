@@ -7,6 +7,7 @@
 #include <compare>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "privacy/messages.h"
@@ -248,10 +249,9 @@ class Matcher {
     // at a time in lexicographic order.
     std::vector<std::size_t> pos(k);
     for (std::size_t i = 0; i < k; ++i) pos[i] = i;
-    std::vector<Need> needs;
-    std::vector<std::uint32_t> sequence;
+    Scratch s;
     for (std::uint64_t instance = 1;; ++instance) {
-      const std::size_t matches = count_matches(base, pos, needs, sequence);
+      const std::size_t matches = count_matches(base, pos, s);
       if (matches > 0) {
         const double p = 1.0 / static_cast<double>(matches);
         if (in_.force_instances) {
@@ -275,9 +275,22 @@ class Matcher {
   }
 
  private:
-  std::size_t count_matches(std::size_t base, const std::vector<std::size_t>& pos, std::vector<Need>& needs,
-                            std::vector<std::uint32_t>& sequence) const {
+  // Observations of one target repeat their locations, so many instances
+  // are equal (the same multiset, or the same sequence): their match counts
+  // are remembered, for a bounded number of short instances per target.
+  static constexpr std::size_t kRememberedInstances = std::size_t{1} << 14;
+  static constexpr std::size_t kRememberedKeyBytes = 256;
+  struct Scratch {
+    std::vector<Need> needs;
+    std::vector<std::uint32_t> sequence;
+    std::string key;
+    absl::flat_hash_map<std::string, std::size_t> known;
+  };
+
+  std::size_t count_matches(std::size_t base, const std::vector<std::size_t>& pos, Scratch& s) const {
     const bool values = value_form(in_.attack);
+    std::vector<Need>& needs = s.needs;
+    std::vector<std::uint32_t>& sequence = s.sequence;
     needs.clear();
     sequence.clear();
     for (const std::size_t p : pos) {
@@ -295,10 +308,29 @@ class Matcher {
           needs[w++] = needs[r];
       }
       needs.resize(w);
+      s.key.clear();
+      if (in_.attack == AttackKind::kSequence) {
+        s.key.append(reinterpret_cast<const char*>(sequence.data()), sequence.size() * sizeof(std::uint32_t));
+      } else {
+        for (const Need& n : needs) {
+          s.key.append(reinterpret_cast<const char*>(&n.key), sizeof n.key);
+          s.key.append(reinterpret_cast<const char*>(&n.count), sizeof n.count);
+        }
+      }
+      if (auto it = s.known.find(s.key); it != s.known.end()) return it->second;
+      const std::size_t matches = scan_candidates(needs, sequence, 0.0);
+      if (s.known.size() < kRememberedInstances && s.key.size() <= kRememberedKeyBytes)
+        s.known.emplace(s.key, matches);
+      return matches;
     }
     double inst_max = 0.0;
     for (const Need& n : needs)
       if (n.value > inst_max) inst_max = n.value;
+    return scan_candidates(needs, sequence, inst_max);
+  }
+
+  std::size_t scan_candidates(const std::vector<Need>& needs, const std::vector<std::uint32_t>& sequence,
+                              double inst_max) const {
     // Every rule requires each instance key at the candidate: only the users
     // holding the rarest one can match.
     std::uint32_t rare = needs.front().key;
