@@ -4,7 +4,8 @@ knowledge lengths 1 to 3, against a plain-Python reference that prepares each
 user's lookups once and scans every user for every instance, as the attack
 rules read. The reference is timed on a sample of instances and scaled to the
 instances of the targets that ours assesses, plus its one preparation; ours is timed on a sample of
-targets for k = 2 and 3 (the case name says how many).
+targets for k = 2 and 3 (the case name says how many). Both take the same
+H3 cells as location ids; one case adds our conversion of the points.
 
 Run on two cores and on all of them: `taskset -c 0,1 python3 bench/bench_privacy.py`,
 `python3 bench/bench_privacy.py` (prints the scaled ratios and the peak
@@ -117,24 +118,30 @@ def scaled_cases():
     lat, lng, hours, ends = dataset()
     a_lat, a_lng, a_hours, a_ends = pa.array(lat), pa.array(lng), pa.array(hours), pa.array(ends)
     cells = core.latlng_to_h3_numpy(lat, lng, 12)
+    a_cells = pa.array(cells)
     for attack in ATTACKS:
         t0 = time.perf_counter()
         ref = Reference(cells, hours, attack)
         prepare = time.perf_counter() - t0
         for k in (1, 2, 3):
-            n_targets = TARGETS[k]
+            n_targets = USERS if attack == "home_work" else TARGETS[k]
             targets = pa.array(np.arange(n_targets, dtype=np.uint64))
             sample = list(islice(ref.instances(0, k), REF_INSTANCES))
             scale = instance_count(ref, range(n_targets), k) / len(sample)
 
             def ours(attack=attack, k=k, targets=targets):
                 return core.privacy_assess_risk(a_lat, a_lng, a_ends, targets, attack, k, time_keys=a_hours,
-                                                tolerance=0.1)
+                                                tolerance=0.1, location_ids=a_cells)
 
             def reference(ref=ref, sample=sample):
                 for combo in sample:
                     ref.matches(0, combo)
 
+            if attack == "location" and k == 1:
+                # The same call computing the cells of the 500,000 points itself.
+                yield (f"{attack} k={k}, {n_targets:,} targets, cells from coordinates",
+                       lambda: core.privacy_assess_risk(a_lat, a_lng, a_ends, targets, "location", 1, h3_resolution=12),
+                       {"reference sample": reference}, (scale, prepare))
             yield (f"{attack} k={k}, {n_targets:,} targets (reference: {len(sample)} instances, x{scale:,.0f})",
                    ours, {"reference sample": reference}, (scale, prepare))
 
