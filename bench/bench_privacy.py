@@ -142,6 +142,15 @@ def scaled_cases():
                 yield (f"{attack} k={k}, {n_targets:,} targets, cells from coordinates",
                        lambda: core.privacy_assess_risk(a_lat, a_lng, a_ends, targets, "location", 1, h3_resolution=12),
                        {"reference sample": reference}, (scale, prepare))
+            if attack in ("location", "frequency") and k == 2:
+                # Every instance matched and reported (no early end at risk 1);
+                # force rows need the cells computed from the points.
+                few = pa.array(np.arange(100, dtype=np.uint64))
+                yield (f"{attack} k={k}, 100 targets, force_instances",
+                       lambda attack=attack, few=few: core.privacy_assess_risk(
+                           a_lat, a_lng, a_ends, few, attack, 2, time_keys=a_hours, tolerance=0.1,
+                           force_instances=True, h3_resolution=12),
+                       {"reference sample": reference}, (instance_count(ref, range(100), k) / len(sample), prepare))
             yield (f"{attack} k={k}, {n_targets:,} targets (reference: {len(sample)} instances, x{scale:,.0f})",
                    ours, {"reference sample": reference}, (scale, prepare))
 
