@@ -286,7 +286,7 @@ def test_result_object(core):
     [
         ({}, []),  # no users
         ({"ends": [2], "targets": []}, []),
-        ({"ends": [2], "targets": [5]}, []),  # target out of range
+        ({"ends": [2], "targets": [5, 2**64 - 1]}, []),  # targets out of range
         ({"ends": [0, 2], "targets": [0, 1, 1]}, [1, 1]),  # an empty user; a target twice
     ],
 )
@@ -419,3 +419,10 @@ for attack in %r:
 
 def test_single_cpu_equals_all_cpus():
     assert run_single_cpu(CODE) == run_all_cpus(CODE)
+
+
+def test_force_rows_that_cannot_fit_are_refused(core):
+    # 200 observations with knowledge length 100: C(200, 100) instances.
+    n = 200
+    with pytest.raises(MemoryError):
+        run(core, [45.0] * n, [9.0] * n, [n], [0, 2**64 - 1], "location", 100, force_instances=True)

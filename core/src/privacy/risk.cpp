@@ -12,6 +12,7 @@
 
 #include "privacy/messages.h"
 #include "utils/h3/h3.h"
+#include "utils/memory_fit.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -212,17 +213,56 @@ void index_entries(bool values, UserData& d) {
     for (std::size_t i = d.entry_start[g]; i < d.entry_start[g + 1]; ++i) d.posting_user[fill[d.entry_key[i]]++] = g;
 }
 
-struct Need {
-  std::uint32_t key;
-  std::uint64_t count;
-  double value;
-};
-
 struct ForceRow {
   std::uint32_t loc;
   std::size_t row;
   std::uint64_t instance, elem;
   double prob;
+};
+
+// Elements in one instance of target t (0 when t is skipped).
+std::size_t instance_size(const UserData& d, AttackKind attack, std::uint64_t knowledge_length, std::size_t t) {
+  if (t >= d.elem_start.size() - 1) return 0;
+  const std::size_t m = d.elem_start[t + 1] - d.elem_start[t];
+  return attack == AttackKind::kHomeWork ? m : static_cast<std::size_t>(std::min<std::uint64_t>(m, knowledge_length));
+}
+
+// C(m, k), saturating at the largest u64.
+std::uint64_t combinations(std::uint64_t m, std::uint64_t k) {
+  k = std::min(k, m - k);
+  unsigned __int128 c = 1;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (std::uint64_t i = 0; i < k; ++i) {
+    c = c * (m - i) / (i + 1);  // exact: a product of i + 1 consecutive numbers
+    if (c > kMax) return kMax;
+  }
+  return static_cast<std::uint64_t>(c);
+}
+
+// Force rows: every element of every instance (each instance is matched at
+// least by its own target unless the tolerance excludes it). An output that
+// could never be held is refused before any matching.
+void require_force_rows_fit(const PrivacyRiskInput& in, const UserData& d) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t total = 0;
+  for (const std::size_t t : in.targets) {
+    const std::size_t k = instance_size(d, in.attack, in.knowledge_length, t);
+    if (k == 0) continue;
+    const std::uint64_t m = d.elem_start[t + 1] - d.elem_start[t];
+    std::uint64_t rows;
+    if (__builtin_mul_overflow(combinations(m, k), std::uint64_t{k}, &rows) ||
+        __builtin_add_overflow(total, rows, &total))
+      total = kMax;
+    if (total == kMax) break;
+  }
+  // Seven output columns plus the per-target row while it is gathered.
+  require_fits_in_memory(total, 7 * sizeof(std::uint64_t) + sizeof(ForceRow));
+}
+
+struct Need {
+  std::uint32_t key;
+  std::uint64_t count;
+  double value;
 };
 
 struct TargetResult {
@@ -241,10 +281,8 @@ class Matcher {
     if (t >= users) return out;
     const std::size_t base = d_.elem_start[t];
     const std::size_t m = d_.elem_start[t + 1] - base;
-    if (m == 0) return out;
-    const std::size_t k = in_.attack == AttackKind::kHomeWork
-                              ? m
-                              : static_cast<std::size_t>(std::min<std::uint64_t>(m, in_.knowledge_length));
+    const std::size_t k = instance_size(d_, in_.attack, in_.knowledge_length, t);
+    if (k == 0) return out;
     // Instances are the k-element combinations of positions, generated one
     // at a time in lexicographic order.
     std::vector<std::size_t> pos(k);
@@ -406,6 +444,7 @@ Result<PrivacyRiskOutput> privacy_assess_risk_impl(const PrivacyRiskInput& in) {
   if (values) location_values(in.attack, d);
   if (values) d.key_count = d.loc_ids.size();
   index_entries(values, d);
+  if (in.force_instances) require_force_rows_fit(in, d);
 
   const Matcher matcher(in, d);
   std::vector<TargetResult> per_target(in.targets.size());
