@@ -78,7 +78,8 @@ DESCRIBED = set(
     trajectory_shape_signatures cluster_trajectory_shape_signatures latlng_to_h3_centered_arrow
     h3_polygons_to_cells h3_cells_to_boundaries od_edge_counts_presorted h3_cluster_labels_arrow
     common_part_of_commuters common_part_of_commuters_u64 common_part_of_links_u64
-    kullback_leibler_divergence cluster_kmeans cluster_standardized_kmeans_arrow cluster_gmm""".split()
+    kullback_leibler_divergence cluster_kmeans cluster_standardized_kmeans_arrow cluster_gmm
+    privacy_assess_risk""".split()
 )
 
 

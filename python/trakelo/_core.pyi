@@ -161,6 +161,8 @@ __all__ = [
     'markov_diary_batch_generate_arrow',
     'markov_diary_generate',
     'NextLocationModels',
+    'PrivacyRiskResult',
+    'privacy_assess_risk',
 ]
 
 def activity_counts(codes: Column, n_activities: int) -> Array:
@@ -628,3 +630,19 @@ class NextLocationModels:
     def __init__(self, location_codes: Column, sorted_indices: Column, ends: Column, order: int = 1, backoff: bool = True) -> None: ...
     def __len__(self) -> int: ...
     def predict_batch(self, context_codes: Column, context_starts: Column, context_ends: Column, top_k: int = 1) -> Any: ...
+
+class PrivacyRiskResult:
+    """Result of privacy_assess_risk; read-only columns user_indices (uint64), risks (float64) and the force rows force_lats, force_lngs, probs (float64), row_indices, force_user_indices, instances, elems (uint64)"""
+    elems: Any
+    force_lats: Any
+    force_lngs: Any
+    force_user_indices: Any
+    instances: Any
+    probs: Any
+    risks: Any
+    row_indices: Any
+    user_indices: Any
+    def __init__(self) -> None: ...
+
+def privacy_assess_risk(latitudes: Column, longitudes: Column, ends: Column, target_user_indices: Column, attack: str, knowledge_length: int, time_keys: Column | None = None, indices: Column | None = None, tolerance: float = 0.0, force_instances: bool = False, h3_resolution: int = 12, location_ids: Column | None = None) -> PrivacyRiskResult:
+    """Re-identification risk of target users under one of eight background-knowledge attacks (largest 1 / matches over all combinations of knowledge_length elements), or one row per element of every matched instance"""
