@@ -3,6 +3,7 @@
 // conversion to whole seconds, and the master seed of a call.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,16 @@ inline std::int64_t later_by(std::int64_t t, std::int64_t d) {
 
 // The caller's seed, or one fresh value from the operating system.
 inline std::uint64_t master_seed_of(std::optional<std::uint64_t> seed) { return seed ? *seed : rng::entropy_seed(); }
+
+// Position of the first cumulative weight strictly above total * u (an
+// entry equal to the target is passed over, unlike rng::cdf_choice),
+// clamped to the last position. `cumulative` is non-empty.
+inline std::size_t cdf_sample(rng::Xoshiro256pp& s, std::span<const double> cumulative) {
+  const double target = cumulative.back() * rng::unit_draw(s);
+  const std::size_t k = static_cast<std::size_t>(
+      std::upper_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
+  return k < cumulative.size() - 1 ? k : cumulative.size() - 1;
+}
 
 // Agent state of the exploration and return rules: distinct visits in order
 // of first visit and a count per location, cleared between agents.
