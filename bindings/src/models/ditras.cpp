@@ -38,16 +38,18 @@ PyObject* simulate_ditras(const auto& a) {
   return trajectories_into_python<Arrow>(unwrap(simulate_ditras_agents_impl(lat, lng, rel, d, p, starts)));
 }
 
-#define TRAKELO_DITRAS_SIGNATURE(name)                                                                          \
-  #name "(latitudes, longitudes, relevances, diary_timestamps, diary_abs_locs, diary_starts, diary_ends, "       \
-        "deterrence_type, deterrence_arg, origin_exp, destination_exp, rho, gamma, start_ts, end_ts, n_agents, " \
-        "master_seed=None, starting_locs=None)\n--\n\n"
-
-TRAKELO_FUNCTION(model_ditras_simulate_agents, TRAKELO_DITRAS_SIGNATURE(model_ditras_simulate_agents)) {
+TRAKELO_FUNCTION(model_ditras_simulate_agents,
+                 "model_ditras_simulate_agents(latitudes, longitudes, relevances, diary_timestamps, diary_abs_locs, "
+                 "diary_starts, diary_ends, deterrence_type, deterrence_arg, origin_exp, destination_exp, rho, gamma, "
+                 "start_ts, end_ts, n_agents, master_seed=None, starting_locs=None)\n--\n\n") {
   return simulate_ditras<false>(bind(args, nargs, kwnames));
 }
 
-TRAKELO_FUNCTION(model_ditras_simulate_agents_arrow, TRAKELO_DITRAS_SIGNATURE(model_ditras_simulate_agents_arrow)) {
+TRAKELO_FUNCTION(model_ditras_simulate_agents_arrow,
+                 "model_ditras_simulate_agents_arrow(latitudes, longitudes, relevances, diary_timestamps, "
+                 "diary_abs_locs, diary_starts, diary_ends, deterrence_type, deterrence_arg, origin_exp, "
+                 "destination_exp, rho, gamma, start_ts, end_ts, n_agents, master_seed=None, "
+                 "starting_locs=None)\n--\n\n") {
   return simulate_ditras<true>(bind(args, nargs, kwnames));
 }
 

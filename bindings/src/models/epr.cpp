@@ -32,15 +32,17 @@ PyObject* simulate_epr(const auto& a) {
   return trajectories_into_python<Arrow>(unwrap(simulate_epr_agents_from_cached_od_impl(lat, lng, rel, p, starts)));
 }
 
-#define TRAKELO_EPR_SIGNATURE(name)                                                                                 \
-  #name "(latitudes, longitudes, relevances, rho, gamma, beta, tau, xmin, start_ts, end_ts, deterrence_type, "       \
-        "deterrence_arg, origin_exp, destination_exp, n_agents, random_state=None, starting_locs=None)\n--\n\n"
-
-TRAKELO_FUNCTION(model_epr_simulate_agents, TRAKELO_EPR_SIGNATURE(model_epr_simulate_agents)) {
+TRAKELO_FUNCTION(model_epr_simulate_agents,
+                 "model_epr_simulate_agents(latitudes, longitudes, relevances, rho, gamma, beta, tau, xmin, start_ts, "
+                 "end_ts, deterrence_type, deterrence_arg, origin_exp, destination_exp, n_agents, random_state=None, "
+                 "starting_locs=None)\n--\n\n") {
   return simulate_epr<false>(bind(args, nargs, kwnames));
 }
 
-TRAKELO_FUNCTION(model_epr_simulate_agents_arrow, TRAKELO_EPR_SIGNATURE(model_epr_simulate_agents_arrow)) {
+TRAKELO_FUNCTION(model_epr_simulate_agents_arrow,
+                 "model_epr_simulate_agents_arrow(latitudes, longitudes, relevances, rho, gamma, beta, tau, xmin, "
+                 "start_ts, end_ts, deterrence_type, deterrence_arg, origin_exp, destination_exp, n_agents, "
+                 "random_state=None, starting_locs=None)\n--\n\n") {
   return simulate_epr<true>(bind(args, nargs, kwnames));
 }
 

@@ -37,15 +37,17 @@ PyObject* simulate_geosim(const auto& a) {
   return trajectories_into_python<Arrow>(unwrap(simulate_geosim_impl(lat, lng, starts, neighbors, p, locs)));
 }
 
-#define TRAKELO_GEOSIM_SIGNATURE(name)                                                                              \
-  #name "(latitudes, longitudes, neighbor_starts, neighbors, rho, gamma, alpha, beta, tau, xmin, start_ts, end_ts, " \
-        "indipendency_window_s, dt_update_mob_sim_s, n_agents, master_seed=None, starting_locs=None)\n--\n\n"
-
-TRAKELO_FUNCTION(model_geosim_simulate_agents, TRAKELO_GEOSIM_SIGNATURE(model_geosim_simulate_agents)) {
+TRAKELO_FUNCTION(model_geosim_simulate_agents,
+                 "model_geosim_simulate_agents(latitudes, longitudes, neighbor_starts, neighbors, rho, gamma, alpha, "
+                 "beta, tau, xmin, start_ts, end_ts, indipendency_window_s, dt_update_mob_sim_s, n_agents, "
+                 "master_seed=None, starting_locs=None)\n--\n\n") {
   return simulate_geosim<false>(bind(args, nargs, kwnames));
 }
 
-TRAKELO_FUNCTION(model_geosim_simulate_agents_arrow, TRAKELO_GEOSIM_SIGNATURE(model_geosim_simulate_agents_arrow)) {
+TRAKELO_FUNCTION(model_geosim_simulate_agents_arrow,
+                 "model_geosim_simulate_agents_arrow(latitudes, longitudes, neighbor_starts, neighbors, rho, gamma, "
+                 "alpha, beta, tau, xmin, start_ts, end_ts, indipendency_window_s, dt_update_mob_sim_s, n_agents, "
+                 "master_seed=None, starting_locs=None)\n--\n\n") {
   return simulate_geosim<true>(bind(args, nargs, kwnames));
 }
 

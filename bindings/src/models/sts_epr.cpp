@@ -45,17 +45,19 @@ PyObject* simulate_sts_epr(const auto& a) {
       unwrap(simulate_sts_epr_impl(f[0], f[1], f[2], f[3], starts, neighbors, d, p, locs)));
 }
 
-#define TRAKELO_STS_EPR_SIGNATURE(name)                                                                            \
-  #name "(latitudes, longitudes, relevances, distances, neighbor_starts, neighbors, diary_timestamps, "             \
-        "diary_abs_locs, diary_starts, diary_ends, rho, gamma, alpha, start_ts, end_ts, indipendency_window_s, "    \
-        "dt_update_mob_sim_s, n_agents, master_seed=None, starting_locs=None, starting_locs_mode_relevance=False)" \
-        "\n--\n\n"
-
-TRAKELO_FUNCTION(model_sts_epr_simulate_agents, TRAKELO_STS_EPR_SIGNATURE(model_sts_epr_simulate_agents)) {
+TRAKELO_FUNCTION(model_sts_epr_simulate_agents,
+                 "model_sts_epr_simulate_agents(latitudes, longitudes, relevances, distances, neighbor_starts, "
+                 "neighbors, diary_timestamps, diary_abs_locs, diary_starts, diary_ends, rho, gamma, alpha, start_ts, "
+                 "end_ts, indipendency_window_s, dt_update_mob_sim_s, n_agents, master_seed=None, starting_locs=None, "
+                 "starting_locs_mode_relevance=False)\n--\n\n") {
   return simulate_sts_epr<false>(bind(args, nargs, kwnames));
 }
 
-TRAKELO_FUNCTION(model_sts_epr_simulate_agents_arrow, TRAKELO_STS_EPR_SIGNATURE(model_sts_epr_simulate_agents_arrow)) {
+TRAKELO_FUNCTION(model_sts_epr_simulate_agents_arrow,
+                 "model_sts_epr_simulate_agents_arrow(latitudes, longitudes, relevances, distances, neighbor_starts, "
+                 "neighbors, diary_timestamps, diary_abs_locs, diary_starts, diary_ends, rho, gamma, alpha, start_ts, "
+                 "end_ts, indipendency_window_s, dt_update_mob_sim_s, n_agents, master_seed=None, starting_locs=None, "
+                 "starting_locs_mode_relevance=False)\n--\n\n") {
   return simulate_sts_epr<true>(bind(args, nargs, kwnames));
 }
 
