@@ -651,3 +651,252 @@ def test_same_seed_same_result_on_one_and_all_cpus(name):
     one = run_single_cpu(code.format(21))
     assert one == run_all_cpus(code.format(21))
     assert one != run_all_cpus(code.format(22))
+
+
+# ---- plain-Python references of GeoSim and STS-EPR (distance form) --------------
+
+
+class Agent:
+    def __init__(self, n):
+        self.order, self.count, self.current, self.home = [], [0] * n, 0, 0
+
+    def visit(self, j):
+        if self.count[j] == 0:
+            self.order.append(j)
+        self.count[j] += 1
+        self.current = j
+
+
+def cosine(a, b):
+    dot = na = nb = 0.0
+    for j in a.order:
+        dot += float(a.count[j]) * float(b.count[j])
+        na += float(a.count[j]) ** 2
+    for j in b.order:
+        nb += float(b.count[j]) ** 2
+    if not b.order or na == 0 or nb == 0:
+        return 0.0
+    return dot / (math.sqrt(na) * math.sqrt(nb))
+
+
+def cdf_sample(s, values, cum):
+    import bisect
+
+    target = cum[-1] * s.unit()
+    return values[min(bisect.bisect_right(cum, target), len(values) - 1)]
+
+
+def sample_weighted(s, pairs):
+    if not pairs:
+        return None
+    cum, acc = [], 0.0
+    for _, w in pairs:
+        acc += w
+        cum.append(acc)
+    if not cum[-1] > 0:
+        return None
+    return cdf_sample(s, [j for j, _ in pairs], cum)
+
+
+def individual_return(s, me):
+    return sample_weighted(s, [(j, float(me.count[j])) for j in me.order])
+
+
+def individual_exploration(s, me):
+    c = [j for j in range(len(me.count)) if me.count[j] == 0]
+    return c[index_draw(s, len(c))] if c else None
+
+
+def social_action(s, a, agents, starts, nbrs, sim, exp, explore, now, dt):
+    edges = range(starts[a], starts[a + 1])
+    if not edges:
+        return None
+    me = agents[a]
+    for e in edges:
+        if exp[e] <= now:
+            sim[e] = cosine(me, agents[nbrs[e]])
+            exp[e] = now + dt
+    w = [sim[e] for e in edges]
+    if all(x == 0.0 for x in w):
+        pick = index_draw(s, len(w))
+    else:
+        total = 0.0
+        for x in w:
+            total += x
+        target, acc, pick = total * s.unit(), 0.0, len(w) - 1
+        for k, x in enumerate(w):
+            acc += x
+            if acc > target:
+                pick = k
+                break
+    other = agents[nbrs[starts[a] + pick]]
+    if explore:
+        pairs = [(j, float(other.count[j])) for j in other.order if me.count[j] == 0]
+    else:
+        pairs = [(j, float(other.count[j])) for j in me.order if other.count[j] > 0]
+    return sample_weighted(s, pairs)
+
+
+def choose(explore, social_first, social, exploration, back):
+    order = ([lambda: social(True), exploration, back] if social_first else [exploration, lambda: social(True), back]) \
+        if explore else ([lambda: social(False), back, exploration] if social_first else
+                         [back, lambda: social(False), exploration])
+    for f in order:
+        r = f()
+        if r is not None:
+            return r
+    return None
+
+
+def geosim_reference(n, starts, nbrs, rho, gamma, alpha, beta, tau, xmin, start, end, window, dt, master, starting):
+    import heapq
+
+    n_agents = len(starts) - 1
+    agents, out, heap = [], [], []
+    sim, exp = [0.0] * len(nbrs), [start] * len(nbrs)
+    for i in range(n_agents):
+        loc = min(n - 1, max(0, starting[i])) if i < len(starting) else index_draw(Xoshiro(start_seed(master, i)), n)
+        ag = Agent(n)
+        ag.home = loc
+        ag.visit(loc)
+        agents.append(ag)
+        heap.append((start + wait_seconds(Xoshiro(agent_seed(master, i)), xmin, beta, tau), -i))
+    out = [(i + 1, agents[i].current, start) for i in range(n_agents)]
+    streams = [Xoshiro(agent_seed(master, i)) for i in range(n_agents)]
+    heapq.heapify(heap)
+    pending = []
+
+    def apply(cutoff):
+        nonlocal pending
+        due = sorted([m for m in pending if m[2] <= cutoff], key=lambda m: (m[2], m[0]))
+        pending = [m for m in pending if m[2] > cutoff]
+        for a, loc, t in due:
+            agents[a].visit(loc)
+            out.append((a + 1, loc, t))
+
+    while heap and heap[0][0] < end:
+        now, na = heapq.heappop(heap)
+        a = -na
+        apply(now - window)
+        s, me = streams[a], agents[a]
+        u1, u2 = s.unit(), s.unit()
+        p = rho * math.pow(max(float(len(me.order)), 1.0), -gamma)
+        dest = choose(u1 < p, u2 < alpha,
+                      lambda ex: social_action(s, a, agents, starts, nbrs, sim, exp, ex, now, dt),
+                      lambda: individual_exploration(s, me), lambda: individual_return(s, me))
+        pending.append((a, me.current if dest is None else dest, now))
+        t = now + wait_seconds(s, xmin, beta, tau)
+        if t < end:
+            heapq.heappush(heap, (t, -a))
+    apply(end)
+    return out
+
+
+@pytest.mark.parametrize("master, n, window, dt, starting", [
+    (1, 6, 3600, 86400, []), (77, 15, 1, 1, [2, 40]), (M64, 2, 10**9, 7200, [0]), (5, 30, 7200, 600, [-1, 1, 2]),
+])
+def test_geosim_matches_reference(core, master, n, window, dt, starting):
+    lat, lon, _ = locations(n, master % 11)
+    s, b = graph(core, 12, 0.45, master % 7)
+    kw = dict(rho=0.6, gamma=0.21, alpha=0.4, beta=0.8, tau=17.0, xmin=1.0)
+    got = geosim(core, lat, lon, s, b, end=86400 * 4, window=window, dt=dt, master_seed=master,
+                 starting_locs=np.array(starting, dtype=np.int64), **kw)
+    expected = geosim_reference(n, s.tolist(), b.tolist(), 0.6, 0.21, 0.4, 0.8, 17.0, 1.0, 0, 86400 * 4, window, dt,
+                                master, starting)
+    assert as_rows(got, lat, lon) == expected
+
+
+def sts_epr_reference(dist, rel, starts, nbrs, diary, rho, gamma, alpha, start, end, window, dt, master, mode):
+    ts, locs, ds, de = (x.tolist() for x in diary)
+    n, n_agents = len(rel), len(starts) - 1
+    sim, exp = [0.0] * len(nbrs), [start] * len(nbrs)
+    agents, streams, out = [], [], []
+    for i in range(n_agents):
+        s = Xoshiro(agent_seed(master, i))
+        if mode:
+            total = 0.0
+            for r in rel:
+                total += r
+            if total <= 0:
+                loc = index_draw(s, n)
+            else:
+                target, acc, loc = total * s.unit(), 0.0, n - 1
+                for j, r in enumerate(rel):
+                    acc += r
+                    if acc > target:
+                        loc = j
+                        break
+        else:
+            loc = index_draw(s, n)
+        ag = Agent(n)
+        ag.home = loc
+        ag.visit(loc)
+        agents.append(ag)
+        streams.append(s)
+        out.append((i + 1, loc, start))
+    cursor = [1] * n_agents
+    rng_of = [(max(0, ds[i]) if i < len(ds) else 0, max(0, de[i]) if i < len(de) else 0) for i in range(n_agents)]
+
+    def explore_dist(s, me):
+        o = me.current
+        cand, cum, acc, positive = [], [], 0.0, False
+        for j in range(n):
+            if me.count[j] or j == o or j == me.home:
+                continue
+            d = dist[o * n + j]
+            m = 0.001 if math.isnan(d) else max(d, 0.001)
+            w = rel[o] * (rel[j] * (1.0 / (m * m)))
+            positive = positive or w > 0
+            acc += w
+            cand.append(j)
+            cum.append(acc)
+        if not cand:
+            return None
+        if not positive:
+            return cand[index_draw(s, len(cand))]
+        return cdf_sample(s, cand, cum)
+
+    t = start
+    while t < end:
+        wend = min(end, t + window)
+        moves = []
+        for a in range(n_agents):
+            s, me = streams[a], agents[a]
+            while True:
+                r = rng_of[a][0] + cursor[a]
+                if r >= rng_of[a][1] or ts[r] >= wend:
+                    break
+                now, dest = ts[r], me.home
+                if locs[r] != 0:
+                    u1, u2 = s.unit(), s.unit()
+                    p = rho * math.pow(max(float(len(me.order)), 1.0), -gamma)
+                    dest = choose(u1 < p, u2 < alpha,
+                                  lambda ex: social_action(s, a, agents, starts, nbrs, sim, exp, ex, now, dt),
+                                  lambda: explore_dist(s, me), lambda: individual_return(s, me))
+                    dest = me.current if dest is None else dest
+                moves.append((now, a, dest))
+                cursor[a] += 1
+        moves.sort(key=lambda m: (m[0], m[1]))
+        for now, a, loc in moves:
+            agents[a].visit(loc)
+            out.append((a + 1, loc, now))
+        t = wend
+    return out
+
+
+@pytest.mark.parametrize("master, n, window, dt, mode", [
+    (1, 6, 3600, 86400, False), (77, 15, 7200, 1, True), (M64, 3, 10**6, 7200, False), (5, 20, 5000, 600, True),
+])
+def test_sts_epr_matches_reference(core, master, n, window, dt, mode):
+    lat, lon, rel = locations(n, master % 11)
+    rng = np.random.default_rng(master % 13)
+    dist = rng.uniform(0, 50, n * n)
+    dist[::7] = np.nan
+    s, b = graph(core, 10, 0.45, master % 7)
+    diary = random_diaries(10, 30, master % 5)
+    end = int(diary[0].max()) if len(diary[0]) else 10
+    got = sts_epr(core, lat, lon, rel, dist, s, b, diary, end=end, window=window, dt=dt, master_seed=master,
+                  starting_locs_mode_relevance=mode)
+    expected = sts_epr_reference(dist.tolist(), rel.tolist(), s.tolist(), b.tolist(), diary, 0.6, 0.21, 0.2, 0, end,
+                                 window, dt, master, mode)
+    assert as_rows(got, lat, lon) == expected
