@@ -9,6 +9,7 @@
 #include <string>
 
 #include "models/agents.h"
+#include "models/ditras.h"
 #include "models/gravity.h"
 #include "utils/arrow_bridge.h"
 #include "utils/arrow_result.h"
@@ -76,6 +77,32 @@ class ColumnArgs {
   std::array<Entry, 12> entries_;
   int count_ = 0;
 };
+
+// The four diary columns at argument positions first..first+3; read_diary
+// reads them back from their column slots slot..slot+3.
+template <bool Arrow>
+void bind_diary(ColumnArgs<Arrow>& cols, const auto& a, int first) {
+  cols.bind(a[first], ColumnKind::I64, "diary_timestamps");
+  cols.bind(a[first + 1], ColumnKind::I32, "diary_abs_locs");
+  cols.bind(a[first + 2], ColumnKind::I64, "diary_starts");
+  cols.bind(a[first + 3], ColumnKind::I64, "diary_ends");
+}
+template <bool Arrow>
+DiaryInput read_diary(ColumnArgs<Arrow>& cols, int slot) {
+  DiaryInput d;
+  d.timestamps = cols.template read<std::int64_t>(slot);
+  d.abs_locs = cols.template read<std::int32_t>(slot + 1);
+  d.starts = cols.template read<std::int64_t>(slot + 2);
+  d.ends = cols.template read<std::int64_t>(slot + 3);
+  return d;
+}
+
+// The optional starting_locs column at slot `slot`.
+template <bool Arrow>
+std::optional<std::span<const std::int64_t>> read_optional_i64(ColumnArgs<Arrow>& cols, int slot) {
+  if (!cols.present(slot)) return std::nullopt;
+  return cols.template read<std::int64_t>(slot);
+}
 
 // (uid, latitude, longitude, time) as NumPy arrays or Arrow arrays.
 template <bool Arrow>

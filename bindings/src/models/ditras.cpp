@@ -11,10 +11,7 @@ template <bool Arrow>
 PyObject* simulate_ditras(const auto& a) {
   ColumnArgs<Arrow> cols;
   for (int i = 0; i < 3; ++i) cols.bind(a[i], ColumnKind::F64, a.name(i));
-  cols.bind(a[3], ColumnKind::I64, "diary_timestamps");
-  cols.bind(a[4], ColumnKind::I32, "diary_abs_locs");
-  cols.bind(a[5], ColumnKind::I64, "diary_starts");
-  cols.bind(a[6], ColumnKind::I64, "diary_ends");
+  bind_diary(cols, a, 3);
   DitrasParams p;
   std::string deterrence_type;
   p.gravity = gravity_params(a, 7, deterrence_type);
@@ -28,13 +25,8 @@ PyObject* simulate_ditras(const auto& a) {
   const auto lat = cols.template read<double>(0);
   const auto lng = cols.template read<double>(1);
   const auto rel = cols.template read<double>(2);
-  DiaryInput d;
-  d.timestamps = cols.template read<std::int64_t>(3);
-  d.abs_locs = cols.template read<std::int32_t>(4);
-  d.starts = cols.template read<std::int64_t>(5);
-  d.ends = cols.template read<std::int64_t>(6);
-  std::optional<std::span<const std::int64_t>> starts;
-  if (cols.present(7)) starts = cols.template read<std::int64_t>(7);
+  const DiaryInput d = read_diary(cols, 3);
+  const auto starts = read_optional_i64(cols, 7);
   return trajectories_into_python<Arrow>(unwrap(simulate_ditras_agents_impl(lat, lng, rel, d, p, starts)));
 }
 

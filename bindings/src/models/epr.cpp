@@ -27,8 +27,7 @@ PyObject* simulate_epr(const auto& a) {
   const auto lat = cols.template read<double>(0);
   const auto lng = cols.template read<double>(1);
   const auto rel = cols.template read<double>(2);
-  std::optional<std::span<const std::int64_t>> starts;
-  if (cols.present(3)) starts = cols.template read<std::int64_t>(3);
+  const auto starts = read_optional_i64(cols, 3);
   return trajectories_into_python<Arrow>(unwrap(simulate_epr_agents_from_cached_od_impl(lat, lng, rel, p, starts)));
 }
 

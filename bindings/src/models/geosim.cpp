@@ -32,8 +32,7 @@ PyObject* simulate_geosim(const auto& a) {
   const auto lng = cols.template read<double>(1);
   const auto starts = cols.template read<std::int64_t>(2);
   const auto neighbors = cols.template read<std::int64_t>(3);
-  std::optional<std::span<const std::int64_t>> locs;
-  if (cols.present(4)) locs = cols.template read<std::int64_t>(4);
+  const auto locs = read_optional_i64(cols, 4);
   return trajectories_into_python<Arrow>(unwrap(simulate_geosim_impl(lat, lng, starts, neighbors, p, locs)));
 }
 

@@ -14,10 +14,7 @@ PyObject* simulate_sts_epr(const auto& a) {
   for (int i = 0; i < 4; ++i) cols.bind(a[i], ColumnKind::F64, a.name(i));
   cols.bind(a[4], ColumnKind::I64, "neighbor_starts");
   cols.bind(a[5], ColumnKind::I64, "neighbors");
-  cols.bind(a[6], ColumnKind::I64, "diary_timestamps");
-  cols.bind(a[7], ColumnKind::I32, "diary_abs_locs");
-  cols.bind(a[8], ColumnKind::I64, "diary_starts");
-  cols.bind(a[9], ColumnKind::I64, "diary_ends");
+  bind_diary(cols, a, 6);
   StsEprParams p;
   p.rho = arg_f64(a[10], "rho");
   p.gamma = arg_f64(a[11], "gamma");
@@ -34,13 +31,8 @@ PyObject* simulate_sts_epr(const auto& a) {
   for (int i = 0; i < 4; ++i) f[i] = cols.template read<double>(i);
   const auto starts = cols.template read<std::int64_t>(4);
   const auto neighbors = cols.template read<std::int64_t>(5);
-  DiaryInput d;
-  d.timestamps = cols.template read<std::int64_t>(6);
-  d.abs_locs = cols.template read<std::int32_t>(7);
-  d.starts = cols.template read<std::int64_t>(8);
-  d.ends = cols.template read<std::int64_t>(9);
-  std::optional<std::span<const std::int64_t>> locs;
-  if (cols.present(10)) locs = cols.template read<std::int64_t>(10);
+  const DiaryInput d = read_diary(cols, 6);
+  const auto locs = read_optional_i64(cols, 10);
   return trajectories_into_python<Arrow>(
       unwrap(simulate_sts_epr_impl(f[0], f[1], f[2], f[3], starts, neighbors, d, p, locs)));
 }

@@ -62,12 +62,13 @@ struct DitrasThreadState {
   }
 };
 
-Status check_diary_ranges(const DiaryInput& d, std::uint64_t n_agents) {
-  if (d.starts.size() < n_agents || d.ends.size() < n_agents) return fail(msg::diary_ranges_at_least(n_agents));
+}  // namespace
+
+Status check_diary_range(const DiaryInput& diary, std::size_t start, std::size_t end) {
+  if (start > end || end > diary.timestamps.size()) return fail(msg::kDiaryRangesTimestamps);
+  if (end > diary.abs_locs.size()) return fail(msg::kDiaryRangesAbsLocs);
   return Status::success();
 }
-
-}  // namespace
 
 Result<AgentTrajectories> simulate_ditras_agents_impl(std::span<const double> latitudes,
                                                       std::span<const double> longitudes,
@@ -76,13 +77,13 @@ Result<AgentTrajectories> simulate_ditras_agents_impl(std::span<const double> la
                                                       std::optional<std::span<const std::int64_t>> starting_locs) {
   if (longitudes.size() != latitudes.size()) return fail(msg::same_length_as_coordinates("longitudes"));
   if (relevances.size() != longitudes.size()) return fail(msg::same_length_as_coordinates("relevances"));
-  if (Status s = check_diary_ranges(diary, p.n_agents); !s) return fail(s.error());
+  if (diary.starts.size() < p.n_agents || diary.ends.size() < p.n_agents)
+    return fail(msg::diary_ranges_at_least(p.n_agents));
   if (starting_locs && starting_locs->size() < p.n_agents) return fail(msg::starting_locs_at_least(p.n_agents));
   const std::size_t n_agents = static_cast<std::size_t>(p.n_agents);
   for (std::size_t k = 0; k < n_agents; ++k) {
-    const std::size_t s = as_index(diary.starts[k]), e = as_index(diary.ends[k]);
-    if (s > e || e > diary.timestamps.size()) return fail(msg::kDiaryRangesTimestamps);
-    if (e > diary.abs_locs.size()) return fail(msg::kDiaryRangesAbsLocs);
+    if (Status s = check_diary_range(diary, as_index(diary.starts[k]), as_index(diary.ends[k])); !s)
+      return fail(s.error());
   }
   const std::size_t n = latitudes.size();
   if (n == 0 || n_agents == 0) return AgentTrajectories{};

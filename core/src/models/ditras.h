@@ -18,6 +18,9 @@ struct DiaryInput {
   std::span<const std::int64_t> starts, ends;
 };
 
+// ValueError unless start <= end <= the lengths of both entry columns.
+Status check_diary_range(const DiaryInput& diary, std::size_t start, std::size_t end);
+
 struct DitrasParams {
   GravityParams gravity;
   double rho = 0.0, gamma = 0.0;

@@ -94,8 +94,7 @@ Result<AgentTrajectories> simulate_sts_epr_impl(std::span<const double> latitude
   };
   for (std::size_t i = 0; i < n_agents; ++i) {
     const auto [s, e] = range_of(i);
-    if (s > e || e > diary.timestamps.size()) return fail(msg::kDiaryRangesTimestamps);
-    if (e > diary.abs_locs.size()) return fail(msg::kDiaryRangesAbsLocs);
+    if (Status st = check_diary_range(diary, s, e); !st) return fail(st.error());
   }
   if (p.indipendency_window_s <= 0) return fail(msg::kWindowNotPositive);
   if (p.dt_update_mob_sim_s <= 0) return fail(msg::kUpdateIntervalNotPositive);
