@@ -242,6 +242,15 @@ def test_epr_binding_errors(core):
         epr(core, pa.array(lat), pa.array(lon), pa.array(rel), arrow=True, starting_locs=pa.array([1, None, 2, 3, 4]))
 
 
+def test_outputs_that_cannot_fit_raise_memory_error(core):
+    lat, lon, rel = locations(3)
+    for n_agents in (M64, 1 << 58):
+        with pytest.raises(MemoryError):
+            epr(core, lat, lon, rel, start=0, end=0, n_agents=n_agents, random_state=1)
+    with pytest.raises(MemoryError):
+        core.model_social_graph_random_geometric(1 << 60, 0.1, 1)
+
+
 def test_epr_exploration_and_waits_follow_the_model(core):
     n = 4000
     lat, lon = np.linspace(40, 45, n), np.linspace(5, 9, n)
@@ -900,3 +909,18 @@ def test_sts_epr_matches_reference(core, master, n, window, dt, mode):
     expected = sts_epr_reference(dist.tolist(), rel.tolist(), s.tolist(), b.tolist(), diary, 0.6, 0.21, 0.2, 0, end,
                                  window, dt, master, mode)
     assert as_rows(got, lat, lon) == expected
+
+
+def test_missing_seed_draws_from_the_operating_system(core):
+    lat, lon, rel = locations(50)
+    s, b = graph(core, 20)
+    diary = random_diaries(20, 40, 2)
+    runs = [
+        lambda: epr(core, lat, lon, rel, n_agents=20),
+        lambda: ditras(core, lat, lon, rel, *diary, n_agents=20),
+        lambda: geosim(core, lat, lon, s, b),
+        lambda: sts_epr(core, lat, lon, rel, np.array([]), s, b, diary),
+    ]
+    for run in runs:
+        first, second = run(), run()
+        assert any(not np.array_equal(x, y) for x, y in zip(first, second))
