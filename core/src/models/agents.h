@@ -113,6 +113,21 @@ struct VisitHistory {
     visited.clear();
     total = 0.0;
   }
+  // A location never visited, uniformly (index_draw over their number, in
+  // ascending order); none when every location is visited. Found from the
+  // sorted visits rather than by listing every unvisited location.
+  std::optional<std::size_t> draw_unvisited(rng::Xoshiro256pp& s, std::vector<std::size_t>& scratch) const {
+    const std::size_t unvisited = counts.size() - visited.size();
+    if (unvisited == 0) return std::nullopt;
+    std::size_t r = static_cast<std::size_t>(rng::index_draw(s, unvisited));
+    scratch.assign(visited.begin(), visited.end());
+    std::sort(scratch.begin(), scratch.end());
+    for (std::size_t v : scratch) {
+      if (v > r) break;
+      ++r;
+    }
+    return r;
+  }
   // Preferential return excluding `skip`: a visited location other than
   // `skip` drawn in proportion to its count; none when no other visit exists.
   std::optional<std::size_t> return_excluding(rng::Xoshiro256pp& s, std::size_t skip) const {

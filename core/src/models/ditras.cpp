@@ -42,16 +42,6 @@ std::optional<std::size_t> explore_unvisited(rng::Xoshiro256pp& s, std::span<con
 
 namespace {
 
-// A location never visited, uniformly; none when all are visited.
-std::optional<std::size_t> any_unvisited(rng::Xoshiro256pp& s, std::span<const std::uint32_t> counts,
-                                         std::vector<std::size_t>& candidates) {
-  candidates.clear();
-  for (std::size_t j = 0; j < counts.size(); ++j)
-    if (counts[j] == 0) candidates.push_back(j);
-  if (candidates.empty()) return std::nullopt;
-  return candidates[static_cast<std::size_t>(rng::index_draw(s, candidates.size()))];
-}
-
 struct DitrasThreadState {
   VisitHistory history;
   std::vector<std::size_t> candidates;
@@ -143,7 +133,7 @@ Result<AgentTrajectories> simulate_ditras_agents_impl(std::span<const double> la
           auto back = [&]() { return h.return_excluding(s, home); };
           std::optional<std::size_t> found = explore ? gravity() : back();
           if (!found) found = explore ? back() : gravity();
-          if (!found) found = any_unvisited(s, h.counts, st.candidates);
+          if (!found) found = h.draw_unvisited(s, st.candidates);
           loc = found.value_or(cur);
         }
         emit(loc, diary.timestamps[i]);

@@ -62,11 +62,7 @@ std::optional<std::size_t> make_individual_return(const VisitHistory& h, rng::Xo
 
 std::optional<std::size_t> make_individual_exploration(const VisitHistory& h, rng::Xoshiro256pp& s,
                                                        GeoSimScratch& scratch) {
-  scratch.candidates.clear();
-  for (std::size_t j = 0; j < h.counts.size(); ++j)
-    if (h.counts[j] == 0) scratch.candidates.push_back(j);
-  if (scratch.candidates.empty()) return std::nullopt;
-  return scratch.candidates[static_cast<std::size_t>(rng::index_draw(s, scratch.candidates.size()))];
+  return h.draw_unvisited(s, scratch.candidates);
 }
 
 std::optional<std::size_t> make_social_action(std::size_t agent, std::span<const GeoSimAgentState> states,
