@@ -152,6 +152,12 @@ __all__ = [
     'model_radiation_sample_flows_arrow',
     'model_truncated_power_law_samples',
     'model_distance_matrix_numpy',
+    'model_epr_simulate_agents',
+    'model_epr_simulate_agents_arrow',
+    'model_social_graph_edges_to_csr',
+    'model_social_graph_random_geometric',
+    'model_social_graph_edges_to_csr_arrow',
+    'model_social_graph_random_geometric_arrow',
     'markov_diary_update_chain',
     'markov_diary_normalize',
     'markov_diary_build_cdf',
@@ -161,6 +167,12 @@ __all__ = [
     'markov_diary_batch_generate_arrow',
     'markov_diary_generate',
     'NextLocationModels',
+    'model_geosim_simulate_agents',
+    'model_geosim_simulate_agents_arrow',
+    'model_sts_epr_simulate_agents',
+    'model_sts_epr_simulate_agents_arrow',
+    'model_ditras_simulate_agents',
+    'model_ditras_simulate_agents_arrow',
     'PrivacyRiskResult',
     'privacy_assess_risk',
 ]
@@ -601,6 +613,24 @@ def model_truncated_power_law_samples(xmin: float, alpha: float, lambda_: float,
 def model_distance_matrix_numpy(latitudes: NDArray, longitudes: NDArray) -> NDArray:
     """Great-circle distances between all pairs, km, n * n row-major (float64 NumPy array)"""
 
+def model_epr_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, rho: float, gamma: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, n_agents: int, random_state: int | None = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
+    """EPR agents exploring by gravity and returning by visits, seeded per agent: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays"""
+
+def model_epr_simulate_agents_arrow(latitudes: Column, longitudes: Column, relevances: Column, rho: float, gamma: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, n_agents: int, random_state: int | None = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
+    """EPR agent trajectories, seeded per agent: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays"""
+
+def model_social_graph_edges_to_csr(srcs: NDArray, dsts: NDArray, n_nodes: int) -> tuple[list[int], list[int]]:
+    """Undirected simple social graph from an edge list: (neighbor_starts, neighbors) lists"""
+
+def model_social_graph_random_geometric(n_nodes: int, radius: float, seed: int) -> tuple[list[int], list[int]]:
+    """Seeded random geometric graph on the unit square: (neighbor_starts, neighbors) lists"""
+
+def model_social_graph_edges_to_csr_arrow(srcs: Column, dsts: Column, n_nodes: int) -> tuple[Array, Array]:
+    """Undirected simple social graph from an edge list: (int64 neighbor_starts, int64 neighbors) Arrow arrays"""
+
+def model_social_graph_random_geometric_arrow(n_nodes: int, radius: float, seed: int) -> tuple[Array, Array]:
+    """Seeded random geometric graph on the unit square: (int64 neighbor_starts, int64 neighbors) Arrow arrays"""
+
 def markov_diary_update_chain(values: NDArray, shift: int, counts: NDArray, slots_per_day: int = 24) -> NDArray:
     """A copy of a diary chain's (2S)^2 transition counts with one slot series' transitions added (float64)"""
 
@@ -630,6 +660,24 @@ class NextLocationModels:
     def __init__(self, location_codes: Column, sorted_indices: Column, ends: Column, order: int = 1, backoff: bool = True) -> None: ...
     def __len__(self) -> int: ...
     def predict_batch(self, context_codes: Column, context_starts: Column, context_ends: Column, top_k: int = 1) -> Any: ...
+
+def model_geosim_simulate_agents(latitudes: NDArray, longitudes: NDArray, neighbor_starts: NDArray, neighbors: NDArray, rho: float, gamma: float, alpha: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
+    """GeoSim agents on a social graph with lagged decisions: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays in emission order"""
+
+def model_geosim_simulate_agents_arrow(latitudes: Column, longitudes: Column, neighbor_starts: Column, neighbors: Column, rho: float, gamma: float, alpha: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
+    """GeoSim agent trajectories: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays in emission order"""
+
+def model_sts_epr_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, distances: NDArray, neighbor_starts: NDArray, neighbors: NDArray, diary_timestamps: NDArray, diary_abs_locs: NDArray, diary_starts: NDArray, diary_ends: NDArray, rho: float, gamma: float, alpha: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int = None, starting_locs: NDArray | None = None, starting_locs_mode_relevance: bool = False) -> tuple[NDArray, NDArray, NDArray, NDArray]:
+    """STS-EPR agents following diaries on a social graph, decided per window: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays in emission order"""
+
+def model_sts_epr_simulate_agents_arrow(latitudes: Column, longitudes: Column, relevances: Column, distances: Column, neighbor_starts: Column, neighbors: Column, diary_timestamps: Column, diary_abs_locs: Column, diary_starts: Column, diary_ends: Column, rho: float, gamma: float, alpha: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int = None, starting_locs: Column | None = None, starting_locs_mode_relevance: bool = False) -> tuple[Array, Array, Array, Array]:
+    """STS-EPR agent trajectories: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays in emission order"""
+
+def model_ditras_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, diary_timestamps: NDArray, diary_abs_locs: NDArray, diary_starts: NDArray, diary_ends: NDArray, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, rho: float, gamma: float, start_ts: int, end_ts: int, n_agents: int, master_seed: int = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
+    """DITRAS agents timed by diaries, exploring by gravity and returning by visits: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays"""
+
+def model_ditras_simulate_agents_arrow(latitudes: Column, longitudes: Column, relevances: Column, diary_timestamps: Column, diary_abs_locs: Column, diary_starts: Column, diary_ends: Column, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, rho: float, gamma: float, start_ts: int, end_ts: int, n_agents: int, master_seed: int = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
+    """DITRAS agent trajectories: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays"""
 
 class PrivacyRiskResult:
     """Result of privacy_assess_risk; read-only columns user_indices (uint64), risks (float64) and the force rows force_lats, force_lngs, probs (float64), row_indices, force_user_indices, instances, elems (uint64)"""

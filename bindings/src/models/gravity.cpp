@@ -4,6 +4,8 @@
 // lock held while the pool computes.
 #include "models/gravity.h"
 
+#include "models/agent_args.h"
+
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/numpy_bridge.h"
@@ -11,18 +13,6 @@
 
 namespace trakelo::py {
 namespace {
-
-// The gravity parameters at argument positions first..first+3; the
-// returned view of deterrence_type points into `text`.
-GravityParams gravity_params(const auto& a, int first, std::string& text) {
-  text = arg_str(a[first], a.name(first));
-  GravityParams p;
-  p.deterrence_arg = arg_f64(a[first + 1], a.name(first + 1));
-  p.origin_exp = arg_f64(a[first + 2], a.name(first + 2));
-  p.destination_exp = arg_f64(a[first + 3], a.name(first + 3));
-  p.deterrence_type = text;
-  return p;
-}
 
 TRAKELO_FUNCTION(model_gravity_flows_arrow,
                  "model_gravity_flows_arrow(latitudes, longitudes, relevances, tot_outflows, deterrence_type, deterrence_arg, "
