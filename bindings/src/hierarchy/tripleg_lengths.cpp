@@ -1,6 +1,7 @@
 // tripleg_lengths_attributed.
 #include "hierarchy/tripleg_lengths.h"
 
+#include "layout/trajectory_args.h"
 #include "utils/arrow_result.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -12,8 +13,7 @@ namespace {
 TRAKELO_FUNCTION(tripleg_lengths_attributed,
                  "tripleg_lengths_attributed(uid_codes, segment_ids, is_stop, latitudes, longitudes)\n--\n\n") {
   auto a = bind(args, nargs, kwnames);
-  Array arrays[5];
-  for (int i = 0; i < 5; ++i) arrays[i] = import_array(a[i]);
+  auto arrays = import_arrays<5>(a);
   auto uids = values_of<std::uint32_t>(as_u32_array(*arrays[0], "uid_codes"));
   auto segments = values_of<std::int64_t>(as_i64_array(*arrays[1], "segment_ids"));
   const ColumnView& stop_column = as_bool_array(*arrays[2], "is_stop");
