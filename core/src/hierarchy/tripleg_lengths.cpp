@@ -9,13 +9,17 @@
 
 #include "hierarchy/messages.h"
 #include "utils/haversine.h"
+#include "utils/parallel.h"
 
 namespace trakelo {
 
 namespace {
 
-// Steps measured per batch (the vectorised routine wants a run of pairs).
-constexpr std::size_t kStepBatch = 4096;
+// Steps measured per block on the pool (in fixed chunks, each step by the
+// one routine, so the values do not depend on the threads); the crediting
+// and the sums then run over the block in row order.
+constexpr std::size_t kStepBlock = std::size_t{1} << 20;
+constexpr std::size_t kStepChunk = 4096;
 
 }  // namespace
 
@@ -36,11 +40,13 @@ Result<TriplegLengths> tripleg_lengths_attributed_impl(std::span<const std::uint
   Key last_key{};
   bool have_last = false;
 
-  std::vector<double> step_km(std::min(kStepBatch, n > 0 ? n - 1 : 0));
-  for (std::size_t first = 0; first + 1 < n; first += kStepBatch) {
-    const std::size_t end = std::min(n, first + kStepBatch + 1);  // rows first..end-1
+  std::vector<double> step_km(std::min(kStepBlock, n > 0 ? n - 1 : 0));
+  for (std::size_t first = 0; first + 1 < n; first += kStepBlock) {
+    const std::size_t end = std::min(n, first + kStepBlock + 1);  // rows first..end-1
     std::span<double> d(step_km.data(), end - first - 1);
-    adjacent_haversine_distances_into_km(latitudes, longitudes, first, end, d);
+    parallel_chunks(d.size(), kStepChunk, [&](std::size_t, std::size_t b, std::size_t e) {
+      adjacent_haversine_distances_into_km(latitudes, longitudes, first + b, first + e + 1, d.subspan(b, e - b));
+    });
     for (std::size_t i = first + 1; i < end; ++i) {
       if (uid_codes[i] != uid_codes[i - 1]) continue;
       const bool stays = segment_ids[i] == segment_ids[i - 1] || is_stop[i] != 0;
