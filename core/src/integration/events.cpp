@@ -88,6 +88,14 @@ Result<EventMatches> nearest_event_within_window(std::span<const double> query_l
   if (ref_lat.size() != nr || ref_lng.size() != nr || ref_original_index.size() != nr)
     return fail(msg::kEventReferenceLength);
 
+  EventMatches out{uninit_vector<std::int64_t>(nq), uninit_vector<double>(nq)};
+  constexpr double kNoDistance = std::numeric_limits<double>::infinity();
+  if (window_ms < 0 || nr == 0) {  // no query has a candidate
+    std::fill(out.matches.begin(), out.matches.end(), -1);
+    std::fill(out.distances_m.begin(), out.distances_m.end(), kNoDistance);
+    return out;
+  }
+
   std::vector<std::int64_t> samples(ceil_div(nr, kSampleStride));
   for (std::size_t j = 0; j < samples.size(); ++j) samples[j] = ref_time_sorted_ms[j * kSampleStride];
 
@@ -99,28 +107,24 @@ Result<EventMatches> nearest_event_within_window(std::span<const double> query_l
   // access pattern) is the same on any number of threads.
   oneapi::tbb::parallel_sort(order.begin(), order.end());
 
-  EventMatches out{uninit_vector<std::int64_t>(nq), uninit_vector<double>(nq)};
-  constexpr double kNoDistance = std::numeric_limits<double>::infinity();
   parallel_ranges(nq, kQueryGrain, [&](std::size_t begin, std::size_t end) {
     double km[kDistanceBatch];
     for (std::size_t p = begin; p < end; ++p) {
       const std::size_t i = order[p].row;
       std::int64_t match = -1;
       double best = kNoDistance;
-      if (window_ms >= 0 && nr > 0) {
-        const std::int64_t t = order[p].time;
-        const std::size_t first = first_at_or_after(ref_time_sorted_ms, samples, saturating_sub(t, window_ms));
-        const std::size_t stop = first_after(ref_time_sorted_ms, first, saturating_add(t, window_ms));
-        for (std::size_t b = first; b < stop; b += kDistanceBatch) {
-          const std::size_t m = std::min(kDistanceBatch, stop - b);
-          haversine_from_point_into_km(order[p].lat, order[p].lng, ref_lat.subspan(b, m), ref_lng.subspan(b, m),
-                                       std::span<double>(km, m));
-          for (std::size_t j = 0; j < m; ++j) {
-            const double d = km[j] * 1000.0;
-            if (d < best) {  // strict: equal distances keep the earlier event; NaN never wins
-              best = d;
-              match = ref_original_index[b + j];
-            }
+      const std::int64_t t = order[p].time;
+      const std::size_t first = first_at_or_after(ref_time_sorted_ms, samples, saturating_sub(t, window_ms));
+      const std::size_t stop = first_after(ref_time_sorted_ms, first, saturating_add(t, window_ms));
+      for (std::size_t b = first; b < stop; b += kDistanceBatch) {
+        const std::size_t m = std::min(kDistanceBatch, stop - b);
+        haversine_from_point_into_km(order[p].lat, order[p].lng, ref_lat.subspan(b, m), ref_lng.subspan(b, m),
+                                     std::span<double>(km, m));
+        for (std::size_t j = 0; j < m; ++j) {
+          const double d = km[j] * 1000.0;
+          if (d < best) {  // strict: equal distances keep the earlier event; NaN never wins
+            best = d;
+            match = ref_original_index[b + j];
           }
         }
       }
