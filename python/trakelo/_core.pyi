@@ -84,9 +84,13 @@ __all__ = [
     'daily_motifs_presorted',
     'daily_motifs_indexed_joined',
     'daily_motifs_presorted_joined',
+    'tripleg_lengths_attributed',
+    'trips_from_timeline',
+    'tours_from_trips',
     'RoadNetworkHandle',
     'subsample_waypoints',
     'nearest_nodes_arrow',
+    'nearest_event_within_window',
     'FilterConfig',
     'filter_trajectory',
     'filter_trajectory_presorted',
@@ -375,6 +379,15 @@ def daily_motifs_indexed_joined(location_codes: Column, start_timestamps: Column
 def daily_motifs_presorted_joined(location_codes: Column, start_timestamps: Column, end_timestamps: Column, durations: Column, lookup_user_idx: Column, lookup_location_code: Column, lookup_purpose_code: Column, ends: Column, home_purpose_code: int, unmatched_purpose_code: int) -> tuple[Array, Array, Array]:
     """Daily motifs with purposes looked up per (user, location): (uint64 user, int32 day, int64 motif key)"""
 
+def tripleg_lengths_attributed(uid_codes: Column, segment_ids: Column, is_stop: Column, latitudes: Column, longitudes: Column) -> tuple[Array, Array, Array]:
+    """Great-circle length each user travelled within each segment, steps credited to the segment left or entered: (uint32 user codes, int64 segment ids, float64 km), ascending"""
+
+def trips_from_timeline(uid_codes: Column, kind_codes: Column, activity: Column, staypoint_ids: Column, tripleg_ids: Column, started_at_us: Column, finished_at_us: Column) -> tuple[Array, Array, Array, Array, Array, NDArray, Array]:
+    """Trips between consecutive activity staypoints of each run of a timeline: (uint32 users, int64 start us, int64 end us, int64 origin and destination staypoints, uint64 tripleg offsets, int64 tripleg ids)"""
+
+def tours_from_trips(uid_codes: Column, trip_ids: Column, started_at_us: Column, finished_at_us: Column, origin_location_ids: Column, destination_location_ids: Column) -> tuple[Array, Array, Array, Array, NDArray, Array]:
+    """Chains of consecutive trips that leave a location and return to it: (uint32 users, int64 start us, int64 end us, int64 anchor locations, uint64 trip offsets, int64 trip ids)"""
+
 class RoadNetworkHandle:
     """A directed road network prepared once (contraction hierarchy); methods snap points to nodes and answer batched distances, routes and edge flows"""
     def __init__(self, edge_from: Column, edge_to: Column, edge_weight_ds: Column, edge_length_m: Column, node_lat: Column, node_lng: Column) -> None: ...
@@ -388,6 +401,9 @@ def subsample_waypoints(lats: Column, lngs: Column, times: Column, max_points: i
 
 def nearest_nodes_arrow(query_lat: Column, query_lng: Column, reference_lat: Column, reference_lng: Column, max_distance_m: float) -> tuple[Array, Array]:
     """Nearest reference point of each query point: (int64 reference row, -1 when none or farther than max_distance_m; float64 great-circle metres)"""
+
+def nearest_event_within_window(query_lat: NDArray, query_lng: NDArray, query_time_ms: NDArray, ref_lat: NDArray, ref_lng: NDArray, ref_time_sorted_ms: NDArray, ref_original_index: NDArray, window_ms: int) -> tuple[NDArray, NDArray]:
+    """Nearest reference event (great circle) within a closed time window around each query: (int64 reported event index or -1, float64 distance m or inf)"""
 
 class FilterConfig:
     """Settings of the speed and loop filter"""

@@ -31,6 +31,9 @@ const ColumnView& as_i32_array(const ImportedArray& a, const char* name) {
 const ColumnView& as_i64_array(const ImportedArray& a, const char* name) {
   return typed(a, TypeId::Int64, "int64", name, false);
 }
+const ColumnView& as_u8_array(const ImportedArray& a, const char* name) {
+  return typed(a, TypeId::UInt8, "uint8", name, false);
+}
 const ColumnView& as_u32_array(const ImportedArray& a, const char* name) {
   return typed(a, TypeId::UInt32, "uint32", name, false);
 }
@@ -39,6 +42,11 @@ const ColumnView& as_u64_array(const ImportedArray& a, const char* name) {
 }
 const ColumnView& as_bool_array(const ImportedArray& a, const char* name) {
   return typed(a, TypeId::Boolean, "bool", name, false);
+}
+std::vector<std::uint8_t> bool_bytes(const ColumnView& c) {
+  std::vector<std::uint8_t> out(c.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = c.bool_value(i) ? 1 : 0;
+  return out;
 }
 const ColumnView& as_nullable_f64_array(const ImportedArray& a, const char* name) {
   return typed(a, TypeId::Float64, "float64", name, true);

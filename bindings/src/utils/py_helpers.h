@@ -21,6 +21,7 @@ namespace trakelo::py {
 const ColumnView& as_f64_array(const ImportedArray& a, const char* name);
 const ColumnView& as_i32_array(const ImportedArray& a, const char* name);
 const ColumnView& as_i64_array(const ImportedArray& a, const char* name);
+const ColumnView& as_u8_array(const ImportedArray& a, const char* name);
 const ColumnView& as_u32_array(const ImportedArray& a, const char* name);
 const ColumnView& as_u64_array(const ImportedArray& a, const char* name);
 const ColumnView& as_bool_array(const ImportedArray& a, const char* name);
@@ -34,6 +35,8 @@ std::span<const T> values_of(const ColumnView& c) {
   return {c.typed<T>(), c.size()};
 }
 inline std::span<const double> f64_values(const ColumnView& c) { return values_of<double>(c); }
+// A Boolean column's bits as one byte (0 or 1) per row, its offset applied.
+std::vector<std::uint8_t> bool_bytes(const ColumnView& c);
 
 // Index columns (UInt64, no nulls): an owned copy, or a view valid while the
 // imported array lives.

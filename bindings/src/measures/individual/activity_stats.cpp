@@ -48,9 +48,7 @@ TRAKELO_FUNCTION(daily_activity_percentages,
   std::vector<std::uint32_t> codes = owned<std::uint32_t>(as_u32_array(*codes_a, "codes"));
   std::vector<std::int64_t> starts = owned<std::int64_t>(as_i64_array(*start_a, "start_minutes"));
   std::vector<std::int64_t> ends = owned<std::int64_t>(as_i64_array(*end_a, "end_minutes"));
-  const ColumnView& valid_col = as_bool_array(*valid_a, "valid_rows");
-  std::vector<std::uint8_t> valid(valid_col.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) valid[i] = valid_col.bool_value(i) ? 1 : 0;
+  std::vector<std::uint8_t> valid = bool_bytes(as_bool_array(*valid_a, "valid_rows"));
   auto out = allow_threads(
       [&] { return trakelo::daily_activity_percentages(codes, starts, ends, valid, n_activities, bin_size); });
   return f64_results_into_arrow(unwrap(std::move(out)));
