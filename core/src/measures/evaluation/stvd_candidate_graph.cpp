@@ -44,52 +44,101 @@ double phase(double t, double period) {
   return r / period * kTwoPi;
 }
 
-struct Query {
-  double lat, lng, time;
+// Sine and cosine of half of every visit's phase, so a pair's time chord
+// needs no transcendental call: 2 sin(dtheta / 2) = 2 |sin((p - q) / 2)|,
+// the same bits whichever visit asks.
+struct HalfPhases {
+  std::vector<double> sin, cos;
 };
 
-void append_cell(const Query& q, const std::vector<std::uint32_t>& rows, const VisitColumns& other, double period,
-                 double kappa, std::vector<Candidate>& out) {
-  for (std::uint32_t r : rows)
-    out.push_back({r, stvd_ground_cost(q.lat, q.lng, q.time, other.lat[r], other.lng[r], other.time[r], period, kappa)});
+HalfPhases half_phases(std::span<const double> times, double period) {
+  HalfPhases out{std::vector<double>(times.size()), std::vector<double>(times.size())};
+  parallel_ranges(times.size(), 1 << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const double h = phase(times[i], period) * 0.5;
+      out.sin[i] = std::sin(h);
+      out.cos[i] = std::cos(h);
+    }
+  });
+  return out;
 }
 
+struct Side {
+  const VisitColumns& visits;
+  const HalfPhases& half;
+};
+
+// Per-task scratch of the searches.
+struct Scratch {
+  std::vector<std::uint64_t> disk;
+  std::vector<std::uint32_t> rows;
+  std::vector<double> lat, lng, metres;
+};
+
+// Costs of the gathered rows of `other` from visit q of `query`.
+void cost_rows(const Side& query, std::size_t q, const Side& other, double kappa, Scratch& s,
+               std::vector<Candidate>& out) {
+  const std::size_t n = s.rows.size();
+  s.lat.resize(n);
+  s.lng.resize(n);
+  s.metres.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s.lat[i] = other.visits.lat[s.rows[i]];
+    s.lng[i] = other.visits.lng[s.rows[i]];
+  }
+  haversine_from_point_into_km(query.visits.lat[q], query.visits.lng[q], s.lat, s.lng, s.metres);
+  const double sq = query.half.sin[q], cq = query.half.cos[q];
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t r = s.rows[i];
+    const double d = s.metres[i] * 1000.0;
+    const double chord = 2.0 * kappa * std::fabs(sq * other.half.cos[r] - cq * other.half.sin[r]);
+    out[i] = {r, static_cast<float>(std::sqrt(d * d + chord * chord))};
+  }
+}
+
+void append_bucket(const CellBuckets& buckets, std::uint64_t cell, Scratch& s) {
+  if (auto it = buckets.rows.find(cell); it != buckets.rows.end())
+    s.rows.insert(s.rows.end(), it->second.begin(), it->second.end());
+}
+
+// The `max_candidates` cheapest (ties to the lower row, so the kept set
+// never depends on discovery order).
 void keep_cheapest(std::vector<Candidate>& list, std::size_t max_candidates) {
   if (list.size() <= max_candidates) return;
-  std::sort(list.begin(), list.end(), [](const Candidate& x, const Candidate& y) {
+  auto cheaper = [](const Candidate& x, const Candidate& y) {
     return x.cost < y.cost || (x.cost == y.cost && x.other < y.other);
-  });
+  };
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(max_candidates), list.end(), cheaper);
   list.resize(max_candidates);
 }
 
-// The candidates of one query among the other side's visits; `disk` is
-// scratch space.
-void nearby_candidates(const Query& q, const VisitColumns& other, const CellBuckets& buckets, double period,
-                       double kappa, const CandidateSearchConfig& config, std::vector<std::uint64_t>& disk,
-                       std::vector<Candidate>& list) {
-  list.clear();
-  const std::uint64_t cell0 = h3::latlng_to_cell(q.lat, q.lng, config.resolution);
+// The candidates of visit q of `query` among the visits of `other`.
+void nearby_candidates(const Side& query, std::size_t q, const Side& other, const CellBuckets& buckets, double kappa,
+                       const CandidateSearchConfig& config, Scratch& s, std::vector<Candidate>& list) {
+  s.rows.clear();
+  const double lat = query.visits.lat[q], lng = query.visits.lng[q];
+  const std::uint64_t cell0 = h3::latlng_to_cell(lat, lng, config.resolution);
   const std::uint32_t max_ring = std::max<std::uint32_t>(config.max_ring, 1);
   std::uint32_t k = std::min(std::max<std::uint32_t>(config.initial_ring, 1), max_ring);
   if (cell0 != h3::kNoCell) {
+    // Each pass widens the disk and gathers afresh.
     for (;;) {
-      list.clear();
-      if (h3::grid_disk(cell0, static_cast<int>(k), disk))
-        for (std::uint64_t c : disk)
-          if (auto it = buckets.rows.find(c); it != buckets.rows.end()) append_cell(q, it->second, other, period, kappa, list);
-      if (list.size() >= config.min_candidates || k >= max_ring) break;
+      s.rows.clear();
+      if (h3::grid_disk(cell0, static_cast<int>(k), s.disk))
+        for (std::uint64_t c : s.disk) append_bucket(buckets, c, s);
+      if (s.rows.size() >= config.min_candidates || k >= max_ring) break;
       k = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{k} * 2, max_ring));
     }
   }
-  if (list.empty() && !buckets.occupied.empty()) {
-    // Nothing within the largest ring: all visits of the nearest occupied cell.
-    // Strictly nearer replaces, so the earliest cell wins a tie.
+  if (s.rows.empty() && !buckets.occupied.empty()) {
+    // Nothing within the largest ring: all visits of the nearest occupied
+    // cell; strictly nearer replaces, so the earliest cell wins a tie.
     std::uint64_t best = buckets.occupied.front();
     if (buckets.occupied.size() > 1) {
       auto distance = [&](std::uint64_t c) {
         const auto centre = h3::cell_centre(c);
-        return centre ? haversine_km(q.lat, q.lng, centre->first, centre->second)
-                      : std::numeric_limits<double>::infinity();
+        return centre ? haversine_km(lat, lng, centre->first, centre->second) : std::numeric_limits<double>::infinity();
       };
       double best_d = distance(best);
       for (std::size_t i = 1; i < buckets.occupied.size(); ++i) {
@@ -100,8 +149,9 @@ void nearby_candidates(const Query& q, const VisitColumns& other, const CellBuck
         }
       }
     }
-    append_cell(q, buckets.rows.find(best)->second, other, period, kappa, list);
+    append_bucket(buckets, best, s);
   }
+  cost_rows(query, q, other, kappa, s, list);
   keep_cheapest(list, config.max_candidates);
 }
 
@@ -112,17 +162,16 @@ struct Edge {
 
 // Every visit of `query` searches among `other`; per-chunk edge lists in
 // visit order. `query_is_a` orients the edges A first.
-std::vector<std::vector<Edge>> side_searches(const VisitColumns& query, const VisitColumns& other,
-                                             const CellBuckets& buckets, double period, double kappa,
-                                             const CandidateSearchConfig& config, bool query_is_a) {
-  const std::size_t n = query.lat.size();
+std::vector<std::vector<Edge>> side_searches(const Side& query, const Side& other, const CellBuckets& buckets,
+                                             double kappa, const CandidateSearchConfig& config, bool query_is_a) {
+  const std::size_t n = query.visits.lat.size();
   std::vector<std::vector<Edge>> parts(ceil_div(n, kSearchChunk));
   parallel_chunks(n, kSearchChunk, [&](std::size_t c, std::size_t b, std::size_t e) {
-    std::vector<std::uint64_t> disk;
+    Scratch scratch;
     std::vector<Candidate> list;
     std::vector<Edge>& out = parts[c];
     for (std::size_t i = b; i < e; ++i) {
-      nearby_candidates({query.lat[i], query.lng[i], query.time[i]}, other, buckets, period, kappa, config, disk, list);
+      nearby_candidates(query, i, other, buckets, kappa, config, scratch, list);
       const auto self = static_cast<std::uint32_t>(i);
       for (const Candidate& x : list)
         out.push_back(query_is_a ? Edge{self, x.other, x.cost} : Edge{x.other, self, x.cost});
@@ -146,16 +195,6 @@ void compress(const std::vector<Edge>& edges, std::size_t n_groups, Group group,
 
 }  // namespace
 
-float stvd_ground_cost(double lat_q, double lng_q, double t_q, double lat_v, double lng_v, double t_v, double period,
-                       double kappa) {
-  const double d = haversine_km(lat_q, lng_q, lat_v, lng_v) * 1000.0;
-  const double delta = std::fmod(std::fabs(phase(t_q, period) - phase(t_v, period)), kTwoPi);
-  const double dtheta = std::min(delta, kTwoPi - delta);
-  const double s = std::sin(dtheta * 0.5);
-  const double chord = 2.0 * kappa * s;
-  return static_cast<float>(std::sqrt(d * d + chord * chord));
-}
-
 Result<CandidateGraph> build_candidate_graph(const VisitColumns& a, const VisitColumns& b, double period,
                                              double kappa, const CandidateSearchConfig& config) {
   const int res = std::min<int>(config.resolution, h3::kMaxResolution);
@@ -163,8 +202,10 @@ Result<CandidateGraph> build_candidate_graph(const VisitColumns& a, const VisitC
   const CellBuckets buckets_b = bucket_by_cell(b, res);
   CandidateSearchConfig cfg = config;
   cfg.resolution = static_cast<std::uint8_t>(res);
-  auto from_a = side_searches(a, b, buckets_b, period, kappa, cfg, true);
-  auto from_b = side_searches(b, a, buckets_a, period, kappa, cfg, false);
+  const HalfPhases half_a = half_phases(a.time, period), half_b = half_phases(b.time, period);
+  const Side side_a{a, half_a}, side_b{b, half_b};
+  auto from_a = side_searches(side_a, side_b, buckets_b, kappa, cfg, true);
+  auto from_b = side_searches(side_b, side_a, buckets_a, kappa, cfg, false);
 
   std::size_t total = 0;
   for (const auto* parts : {&from_a, &from_b})

@@ -1,7 +1,8 @@
 // Sparse candidate pairs of the spatio-temporal visitation distance: for
 // every visit of one side, the visits of the other side in nearby H3 cells,
-// with a ground cost combining great-circle metres and the chord between
-// the two moments on the time circle. The pairs are held twice, grouped by
+// with a ground cost sqrt(d^2 + (2 kappa sin(dtheta / 2))^2) of great-circle
+// metres d and the chord between the two phases on a circle of radius kappa,
+// rounded to single precision (the same bits from either side). The pairs are held twice, grouped by
 // A visit (rows) and by B visit (columns), so the solver can sweep either
 // side in parallel.
 #pragma once
@@ -39,11 +40,6 @@ struct CandidateGraph {
   std::vector<std::uint32_t> col_offsets;  // n_B + 1
   std::vector<Candidate> col_entries;      // (a, cost), ascending b then a
 };
-
-// Ground cost in metres between a query visit and a candidate visit
-// (symmetric bit for bit); `kappa` scales the time chord.
-float stvd_ground_cost(double lat_q, double lng_q, double t_q, double lat_v, double lng_v, double t_v, double period,
-                       double kappa);
 
 // The graph of both sides' searches (each side below 2^32 visits, at least
 // one each). Fails when the pairs would not fit 32-bit offsets.
