@@ -12,7 +12,7 @@ namespace trakelo::py {
 
 namespace {
 
-TRAKELO_FUNCTION(mean_area_volume_arrow, "mean_area_volume_arrow(area_codes, user_codes, starts_us, ends_us)\n--\n\n") {
+TRAKELO_FUNCTION(mean_area_volume_arrow, "mean_area_volume_arrow(area_codes, user_codes, starts_us, ends_us)\n--\n\nMean number of distinct users per area and 10-minute UTC slot over a typical week, from microsecond stays.") {
   auto a = bind(args, nargs, kwnames);
   auto [area_a, user_a, start_a, end_a] = import_arrays<4>(a);
   const ColumnView& areas = as_nullable_u32_array(*area_a, "area_codes");

@@ -14,7 +14,7 @@ namespace trakelo::py {
 
 namespace {
 
-TRAKELO_FUNCTION(daily_unique_location_histogram_arrow, "daily_unique_location_histogram_arrow(user_ids, location_ids, timestamps)\n--\n\n") {
+TRAKELO_FUNCTION(daily_unique_location_histogram_arrow, "daily_unique_location_histogram_arrow(user_ids, location_ids, timestamps)\n--\n\nHistogram of the number of distinct locations each user visits per UTC day, as (counts, user-days).") {
   auto a = bind(args, nargs, kwnames);
   auto [users, locations, times] = import_arrays<3>(a);
   const ColumnView& ts = as_nullable_timestamp_us_array(*times, "timestamps");

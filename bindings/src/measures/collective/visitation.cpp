@@ -43,7 +43,7 @@ TRAKELO_FUNCTION(visitation_distances_km, "visitation_distances_km(home_latitude
   return distances_list(cols);
 }
 
-TRAKELO_FUNCTION(bin_visitation_law_arrow, "bin_visitation_law_arrow(user_ids, location_ids, r_km, f, n_bins, distance_bin_width_km)\n--\n\n") {
+TRAKELO_FUNCTION(bin_visitation_law_arrow, "bin_visitation_law_arrow(user_ids, location_ids, r_km, f, n_bins, distance_bin_width_km)\n--\n\nBin the visitation law: distinct users per location, distance ring and frequency as densities averaged in log bins of r*f.") {
   auto a = bind(args, nargs, kwnames);
   auto [users, locations, r_arr, f_arr] = import_arrays<4>(a);
   const std::uint64_t n_bins = arg_u64(a[4], "n_bins");
@@ -66,7 +66,7 @@ TRAKELO_FUNCTION(bin_visitation_law_arrow, "bin_visitation_law_arrow(user_ids, l
   return check(PyTuple_Pack(2, centres.get(), densities.get()));
 }
 
-TRAKELO_FUNCTION(aggregate_visitation_cells_arrow, "aggregate_visitation_cells_arrow(user_codes, h3_cells, timestamps_ms, lats, lngs)\n--\n\n") {
+TRAKELO_FUNCTION(aggregate_visitation_cells_arrow, "aggregate_visitation_cells_arrow(user_codes, h3_cells, timestamps_ms, lats, lngs)\n--\n\nAggregate rows into one record per (user, H3 cell): row count, distinct UTC days and first coordinates.") {
   auto a = bind(args, nargs, kwnames);
   auto [u, c, t, la, lo] = import_arrays<5>(a);
   const auto users = values_of<std::uint32_t>(as_u32_array(*u, "user_codes"));

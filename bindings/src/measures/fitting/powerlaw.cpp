@@ -12,7 +12,7 @@ namespace trakelo::py {
 
 namespace {
 
-TRAKELO_FUNCTION(fit_truncated_powerlaw_grid, "fit_truncated_powerlaw_grid(values, n_bins)\n--\n\n") {
+TRAKELO_FUNCTION(fit_truncated_powerlaw_grid, "fit_truncated_powerlaw_grid(values, n_bins)\n--\n\nFit a truncated power law C*(x0 + x)^-alpha*exp(-x/cutoff) to positive values by grid search on a log-binned density.") {
   auto a = bind(args, nargs, kwnames);
   PyArrayObject* array = borrow_numpy_1d(a[0], NPY_DOUBLE, "values");
   const std::uint64_t n_bins = arg_u64(a[1], "n_bins");

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "measures/collective/messages.h"
+#include "utils/helpers.h"
 #include "utils/memory_fit.h"
 #include "utils/parallel.h"
 
@@ -17,11 +18,6 @@ namespace {
 constexpr std::int64_t kSlotUs = 600'000'000;
 constexpr std::int64_t kSlotsPerDay = 144;
 constexpr std::size_t kRowChunk = 1 << 13;
-
-constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 // Days from 1970-01-01 to a proleptic Gregorian date, for any year (the
 // calendar types cover a narrower span than the supported range).

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "measures/collective/messages.h"
+#include "utils/helpers.h"
 #include "utils/parallel.h"
 #include "utils/radix_sort.h"
 
@@ -16,10 +17,6 @@ namespace {
 constexpr std::int64_t kUsPerDay = 86'400'000'000;
 constexpr std::size_t kRowChunk = 1 << 16;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 // The sizes of the runs of equal groups in a sorted sequence of (group,
 // location) keys, each run counting its distinct locations, into `hist`.

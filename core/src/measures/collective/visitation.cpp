@@ -11,6 +11,7 @@
 #include "measures/collective/messages.h"
 #include "utils/haversine.h"
 #include "utils/log_bins.h"
+#include "utils/helpers.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -21,10 +22,6 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr std::size_t kRowChunk = 1 << 14;
 constexpr std::int64_t kMsPerDay = 86'400'000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 // One grouped row of the law: location, ring centre and frequency as exact
 // bits, then the user.

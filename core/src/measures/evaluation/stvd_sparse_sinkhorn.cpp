@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "measures/evaluation/messages.h"
+#include "utils/helpers.h"
 #include "utils/parallel.h"
 
 namespace trakelo {
@@ -118,12 +119,6 @@ float compute_distance(const std::vector<float>& f, const std::vector<float>& g,
   float total = -0.0f;
   for (float x : part) total += x;
   return total;
-}
-
-bool all_finite(std::span<const double> v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
 }
 
 // Single-precision weights, or nullopt when one is negative, not finite, or
