@@ -20,11 +20,18 @@ Column: TypeAlias = ArrowArrayExportable | npt.NDArray[Any]
 __all__ = [
     'activity_counts',
     'interest_network',
+    'mean_area_volume_arrow',
     'factorize_arrow',
     'activity_transition_counts',
     'daily_activity_percentages',
     'haversine_km',
     'haversine_m_batch',
+    'visitation_distances_km',
+    'visitation_distances',
+    'bin_visitation_law_arrow',
+    'aggregate_visitation_cells_arrow',
+    'fit_truncated_powerlaw_grid',
+    'daily_unique_location_histogram_arrow',
     'jump_lengths_km',
     'jump_lengths_presorted',
     'jump_lengths_indexed',
@@ -137,6 +144,7 @@ __all__ = [
     'diversity_users',
     'detect_stay_locations_batch_presorted',
     'detect_stay_locations_batch_indexed',
+    'stvd_emd',
     'common_part_of_commuters',
     'common_part_of_commuters_u64',
     'common_part_of_links',
@@ -187,6 +195,9 @@ def activity_counts(codes: Column, n_activities: int) -> Array:
 def interest_network(user_codes: Column, location_ranks: Column) -> tuple[Array, Array, Array]:
     """Distinct users shared by each pair of locations: (uint32 sources, uint32 targets, uint64 counts), sorted by (source, target)"""
 
+def mean_area_volume_arrow(area_codes: Column, user_codes: Column, starts_us: Column, ends_us: Column) -> tuple[Array, Array, Array]:
+    """Mean distinct users per area and 10-minute UTC slot over a typical week: (uint32 areas, uint32 slot minutes, float64 volumes)"""
+
 def factorize_arrow(values: Column, sort: bool = False) -> tuple[Array, Array]:
     """Dense codes of any column (bool, int, date, timestamp, float, string, binary, dictionary) in first-appearance or value order: (uint32 codes per row, uint64 first row of each code)"""
 
@@ -201,6 +212,24 @@ def haversine_km(lat1: float, lon1: float, lat2: float, lon2: float) -> float:
 
 def haversine_m_batch(lat1: NDArray, lng1: NDArray, lat2: NDArray, lng2: NDArray) -> NDArray:
     """Great-circle distance between paired points, metres (float64 NumPy array)"""
+
+def visitation_distances_km(home_latitudes: Column | Sequence[float], home_longitudes: Column | Sequence[float], location_latitudes: Column | Sequence[float], location_longitudes: Column | Sequence[float]) -> list[float]:
+    """Great-circle km from each row's home to its visited location (Python sequences)"""
+
+def visitation_distances(home_latitudes: Column | Sequence[float], home_longitudes: Column | Sequence[float], location_latitudes: Column | Sequence[float], location_longitudes: Column | Sequence[float]) -> list[float]:
+    """Great-circle km from each row's home to its visited location (Arrow float64 columns)"""
+
+def bin_visitation_law_arrow(user_ids: Column, location_ids: Column, r_km: Column, f: Column, n_bins: int, distance_bin_width_km: float) -> tuple[Array, Array]:
+    """Visitation law: distinct users per (location, ring, frequency) as density per ring area, averaged in log bins of r*f: (float64 centres, float64 mean densities)"""
+
+def aggregate_visitation_cells_arrow(user_codes: Column, h3_cells: Column, timestamps_ms: Column, lats: Column, lngs: Column) -> tuple[Array, Array, Array, Array, Array, Array]:
+    """One record per (user, cell): (uint32 users, uint64 cells, uint64 row counts, float64 distinct UTC days, float64 first lat, float64 first lng), sorted by user then cell"""
+
+def fit_truncated_powerlaw_grid(values: NDArray, n_bins: int) -> tuple[tuple[float, float, float, float], list[float], list[float]]:
+    """Truncated power-law fit by grid search on a log-binned density: ((C, x0, alpha, cutoff), bin centres, densities)"""
+
+def daily_unique_location_histogram_arrow(user_ids: Column, location_ids: Column, timestamps: Column) -> tuple[Array, Array]:
+    """Histogram of distinct locations per user and UTC day: (uint64 counts, uint64 user-days)"""
 
 def jump_lengths_km(latitudes: Sequence[float], longitudes: Sequence[float]) -> list[float]:
     """Distances between consecutive points of one trajectory given as float sequences, km"""
@@ -571,6 +600,9 @@ def detect_stay_locations_batch_presorted(latitudes: Column, longitudes: Column,
 
 def detect_stay_locations_batch_indexed(latitudes: Column, longitudes: Column, timestamps_ms: Column, sorted_indices: Column, ends: Column, stop_radius_km: float, minutes_for_a_stop: float, no_data_for_minutes: float, min_speed_kmh: float, include_last: bool) -> tuple[Array, Array, Array, Array, NDArray]:
     """Stays (time spent within a radius): (float64 lat, float64 lon, int64 start ms, int64 end ms, uint64 group of each stay)"""
+
+def stvd_emd(lats_a: Column, lngs_a: Column, times_a: Column, weights_a: Column, lats_b: Column, lngs_b: Column, times_b: Column, weights_b: Column, alpha: float = 10.0, cyclical_period: float = 1440.0, reg: float = 0.01, max_iter: int = 200, tol: float | None = None) -> float:
+    """Spatio-temporal visitation distance: entropy-regularised transport cost (metres) between two weighted visit sets on their H3 candidate graph, single-precision log-domain Sinkhorn"""
 
 def common_part_of_commuters(origin_a: Column, destination_a: Column, weight_a: Column | None, origin_b: Column, destination_b: Column, weight_b: Column | None) -> float:
     """Share of flow both networks put on the same links (uint32 codes)"""

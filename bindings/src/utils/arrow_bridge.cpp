@@ -98,18 +98,6 @@ bool is_integer(TypeId t) {
   }
 }
 
-// Bytes per element of fixed-width types; 0 for others.
-int fixed_width(TypeId t) {
-  switch (t) {
-    case TypeId::Int8: case TypeId::UInt8: return 1;
-    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
-    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date32: return 4;
-    case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Date64: case TypeId::Timestamp:
-      return 8;
-    default: return 0;
-  }
-}
-
 const char* simple_name(TypeId t) {
   switch (t) {
     case TypeId::Null: return "null";
@@ -343,7 +331,7 @@ void ImportedArray::build_view() {
     v.null_count = a.null_count;
   }
 
-  const std::int64_t width = fixed_width(physical);
+  const std::int64_t width = fixed_width_bytes(physical);
   if (physical == TypeId::Boolean) {
     v.values = a.buffers[1];
     if (!v.values && bits_extent > 0) malformed(msg::kMissingValuesBuffer);

@@ -61,6 +61,17 @@ const ColumnView& as_nullable_u64_array(const ImportedArray& a, const char* name
   return typed(a, TypeId::UInt64, "uint64", name, true);
 }
 
+const ColumnView& as_nullable_timestamp_us_array(const ImportedArray& a, const char* name) {
+  if (a.type() != TypeId::Timestamp || a.parsed_type().unit != TimeUnit::Micro)
+    raise_value_error(msg::wrong_arrow_type("timestamp[us]", name));
+  return a.view();
+}
+const ColumnView& as_timestamp_us_array(const ImportedArray& a, const char* name) {
+  const ColumnView& v = as_nullable_timestamp_us_array(a, name);
+  if (a.null_count() > 0) raise_value_error(msg::arrow_array_nulls(name));
+  return v;
+}
+
 std::span<const std::uint64_t> as_u64_slice(const ImportedArray& a) {
   if (a.type() != TypeId::UInt64) raise_value_error(msg::kIndexArrayType);
   if (a.null_count() > 0) raise_value_error(msg::kIndexArrayNulls);

@@ -29,6 +29,9 @@ const ColumnView& as_nullable_f64_array(const ImportedArray& a, const char* name
 const ColumnView& as_nullable_i64_array(const ImportedArray& a);  // messages name "timestamps_ms"
 const ColumnView& as_nullable_u32_array(const ImportedArray& a, const char* name);
 const ColumnView& as_nullable_u64_array(const ImportedArray& a, const char* name);
+// Timestamp columns of microsecond unit (any time zone).
+const ColumnView& as_timestamp_us_array(const ImportedArray& a, const char* name);
+const ColumnView& as_nullable_timestamp_us_array(const ImportedArray& a, const char* name);
 
 template <class T>
 std::span<const T> values_of(const ColumnView& c) {

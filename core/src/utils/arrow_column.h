@@ -113,6 +113,19 @@ struct ColumnView {
   }
 };
 
+// Bytes per element of fixed-width types; 0 for others (bit-packed Boolean
+// included).
+inline int fixed_width_bytes(TypeId t) {
+  switch (t) {
+    case TypeId::Int8: case TypeId::UInt8: return 1;
+    case TypeId::Int16: case TypeId::UInt16: case TypeId::Float16: return 2;
+    case TypeId::Int32: case TypeId::UInt32: case TypeId::Float32: case TypeId::Date32: return 4;
+    case TypeId::Int64: case TypeId::UInt64: case TypeId::Float64: case TypeId::Date64: case TypeId::Timestamp:
+      return 8;
+    default: return 0;
+  }
+}
+
 inline bool is_string_like(TypeId t) {
   return t == TypeId::Utf8 || t == TypeId::LargeUtf8 || t == TypeId::Utf8View || t == TypeId::Binary ||
          t == TypeId::LargeBinary || t == TypeId::BinaryView;

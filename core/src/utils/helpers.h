@@ -37,6 +37,12 @@ inline std::uint64_t total_order_key(double v) {
 inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 // Checked size arithmetic: false on overflow.
+// Integer division rounded towards minus infinity (b > 0).
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
 inline bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 inline bool checked_add(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_add_overflow(a, b, &out); }
 

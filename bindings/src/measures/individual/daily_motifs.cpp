@@ -59,13 +59,6 @@ const ColumnView& as_u16_array(const ImportedArray& a, const char* name) {
   return a.view();
 }
 
-const ColumnView& as_timestamp_us_array(const ImportedArray& a, const char* name) {
-  if (a.type() != TypeId::Timestamp || a.parsed_type().unit != TimeUnit::Micro)
-    raise_value_error(msg::wrong_arrow_type("timestamp[us]", name));
-  if (a.null_count() > 0) raise_value_error(msg::arrow_array_nulls(name));
-  return a.view();
-}
-
 // An owned copy of an index column: the kernel reads it with the lock
 // released and must not see it change.
 std::vector<std::size_t> owned_u64(const ImportedArray& a, const char* name) {

@@ -79,6 +79,20 @@ bool grid_disk1(std::uint64_t cell, Disk1& out) {
   return true;
 }
 
+bool grid_disk(std::uint64_t cell, int k, std::vector<std::uint64_t>& out) {
+  out.clear();
+  std::int64_t size = 0;
+  if (k < 0 || maxGridDiskSize(k, &size) != E_SUCCESS || size <= 0) return false;
+  out.assign(static_cast<std::size_t>(size), 0);
+  if (gridDisk(cell, k, reinterpret_cast<H3Index*>(out.data())) != E_SUCCESS) {
+    out.clear();
+    return false;
+  }
+  // Slots the library leaves empty (around pentagons) hold 0.
+  std::erase(out, std::uint64_t{0});
+  return true;
+}
+
 std::vector<std::uint64_t> batch_latlng_to_cells(std::span<const double> lat, std::span<const double> lng, int res,
                                                  std::span<const std::uint8_t> valid) {
   const std::size_t n = std::min(lat.size(), lng.size());

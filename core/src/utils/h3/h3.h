@@ -52,6 +52,11 @@ struct Disk1 {
 };
 bool grid_disk1(std::uint64_t cell, Disk1& out);
 
+// All cells within grid distance k of `cell` (the cell included) into `out`,
+// replacing its contents, in the library's order; false when the library
+// refuses the cell or the radius.
+bool grid_disk(std::uint64_t cell, int k, std::vector<std::uint64_t>& out);
+
 // Rows per task of the batch kernels: fixed, so results never depend on the
 // number of threads.
 inline constexpr std::size_t kBatchChunk = 4096;
