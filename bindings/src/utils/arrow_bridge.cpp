@@ -88,16 +88,6 @@ TypeId primitive_from_format(std::string_view f) {
   }
 }
 
-bool is_integer(TypeId t) {
-  switch (t) {
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 const char* simple_name(TypeId t) {
   switch (t) {
     case TypeId::Null: return "null";
@@ -223,7 +213,7 @@ ParsedType parse_schema_at(const ArrowSchema* schema, int depth) {
   t.format = schema->format;
   if (schema->dictionary) {
     t.index_id = primitive_from_format(t.format);
-    if (!is_integer(t.index_id)) malformed_schema(msg::kDictionaryKeysNotIntegers);
+    if (!is_integer_type(t.index_id)) malformed_schema(msg::kDictionaryKeysNotIntegers);
     t.id = TypeId::Dictionary;
     t.value_type = std::make_unique<ParsedType>(parse_schema_at(schema->dictionary, depth + 1));
   } else {

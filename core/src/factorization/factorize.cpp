@@ -198,16 +198,6 @@ Result<FactorizedColumn> dictionary_by_key(const ColumnView& col, TypeId key, bo
   }
 }
 
-bool is_dictionary_key(TypeId t) {
-  switch (t) {
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 FactorizeSupport factorization_support(const ColumnView& column, TypeId dictionary_key) {
@@ -225,7 +215,7 @@ FactorizeSupport factorization_support(const ColumnView& column, TypeId dictiona
       if (!column.dictionary) return FactorizeSupport::UnsupportedType;
       const TypeId v = column.dictionary->type;
       if (v != TypeId::Utf8 && v != TypeId::LargeUtf8) return FactorizeSupport::UnsupportedType;
-      return is_dictionary_key(dictionary_key) ? FactorizeSupport::Supported : FactorizeSupport::UnsupportedKey;
+      return is_integer_type(dictionary_key) ? FactorizeSupport::Supported : FactorizeSupport::UnsupportedKey;
     }
     default:
       return FactorizeSupport::UnsupportedType;

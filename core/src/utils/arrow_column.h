@@ -39,6 +39,17 @@ enum class TypeId : std::uint8_t {
   Other,
 };
 
+// Integer element types (dictionary keys must be one).
+inline bool is_integer_type(TypeId t) {
+  switch (t) {
+    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
+    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+      return true;
+    default:
+      return false;
+  }
+}
+
 enum class TimeUnit : std::uint8_t { Second, Milli, Micro, Nano };
 
 // Arrow's 16-byte string/binary view.
