@@ -1,6 +1,6 @@
 """factorize_arrow against pyarrow.compute.dictionary_encode (nulls encoded),
 pandas.factorize and polars (categorical cast, physical codes), on columns
-with 5% nulls. Rows: TRAKELO_BENCH_ROWS (default 10,000,000). Run it on one
+with 5% nulls (and high-cardinality strings without nulls). Rows: TRAKELO_BENCH_ROWS (default 10,000,000). Run it on one
 and on two cores with taskset (`taskset -c 0 python3 bench/run.py factorization`,
 `taskset -c 0,1 ...`): peers share the process and the CPUs.
 
@@ -26,6 +26,7 @@ def make_columns(n=ROWS):
     words = np.array([f"user-{i:06d}-{'x' * (i % 9)}" for i in range(1000)], dtype=object)
     many = np.array([f"id{i:09d}" for i in rng.permutation(1_000_000)], dtype=object)
     ids_1m = rng.integers(-(2**62), 2**62, 1_000_000)
+    all_distinct = np.array([f"id{i:09d}" for i in rng.permutation(n)], dtype=object)
     return {
         "int64 1k distinct": pa.array(ids[rng.integers(0, 1000, n)], mask=nulls),
         "int64 all distinct wide": pa.array(rng.permutation(n).astype(np.int64) * 1_000_000_007 - 2**61, mask=nulls),
@@ -36,8 +37,9 @@ def make_columns(n=ROWS):
         "int64 1M distinct": pa.array(ids_1m[rng.integers(0, 1_000_000, n)], mask=nulls),
         "float64 1M distinct": pa.array(rng.normal(size=1_000_000)[rng.integers(0, 1_000_000, n)], mask=nulls),
         "float64 all distinct": pa.array(rng.normal(size=n), mask=nulls),
-        "utf8 all distinct": pa.array(np.array([f"id{i:09d}" for i in rng.permutation(n)], dtype=object), pa.string(),
-                                      mask=nulls),
+        "utf8 all distinct": pa.array(all_distinct, pa.string(), mask=nulls),
+        "utf8 1M distinct, no nulls": pa.array(many[rng.integers(0, 1_000_000, n)], pa.string()),
+        "utf8 all distinct, no nulls": pa.array(all_distinct, pa.string()),
     }
 
 

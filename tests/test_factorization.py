@@ -439,6 +439,28 @@ def test_mostly_distinct_columns_match_reference(core, n, share, typ):
         assert fact(core, arr, True) == reference(py_values(arr), True)
 
 
+def mostly_distinct_strings(n, share, typ):
+    """mostly_distinct's values as strings of 0 to 22 bytes (inline and
+    out-of-line views alike), nulls at the same rows."""
+    ints = mostly_distinct(n, share, pa.int64())
+    lengths = np.abs(ints.fill_null(0).to_numpy()) % 23
+    text = [None if v is None else f"{v:x}"[: int(k)] * 2 for v, k in zip(ints.to_pylist(), lengths)]
+    return pa.array(text, typ)
+
+
+# Byte strings take the one-pass table too when the estimate says high
+# cardinality: both sides of the switch, with nulls.
+@pytest.mark.parametrize("share", [0.02, 0.3, 0.6, 2.0])
+@pytest.mark.parametrize("typ", [pa.string(), pa.large_string(), pa.string_view()])
+def test_high_cardinality_strings_match_reference(core, share, typ):
+    arr = mostly_distinct_strings(N_BIG, share, typ)
+    assert arr.null_count > 0
+    expected = reference(py_values(arr), False)
+    assert fact(core, arr) == expected
+    sliced = arr.slice(7, N_BIG - 20)
+    assert fact(core, sliced) == reference(py_values(sliced), False)
+
+
 # Many distinct values (2^18 and more by the estimate) that repeat: the
 # one-pass table as well, below the half-distinct threshold.
 @pytest.mark.parametrize("typ", [pa.int64(), pa.float64()])

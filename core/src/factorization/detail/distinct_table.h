@@ -6,9 +6,13 @@
 // prefetches their slots.
 #pragma once
 
+#include <absl/hash/hash.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +59,55 @@ class DistinctTable {
  private:
   struct __attribute__((packed)) Slot {
     Key key{};
+    std::uint32_t code = kNoCode;
+  };
+
+  std::size_t home(std::uint64_t h) const {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity_) >> 64);
+  }
+
+  std::uint64_t seed_;
+  std::size_t capacity_ = 0;
+  std::vector<Slot, TableAllocator<Slot>> slots_;
+};
+
+// The same table for byte strings: a slot holds the bytes' address in the
+// column (which outlives the call), their length, 32 bits of the hash and the
+// code, so a probe reads the column only when the hash bits agree.
+template <>
+class DistinctTable<std::string_view> {
+ public:
+  DistinctTable(std::size_t rows, std::uint64_t seed) : seed_(seed) {
+    if (!checked_add(rows, rows / 4 + 1, capacity_)) throw std::bad_alloc();
+    slots_.resize(capacity_);
+  }
+
+  std::uint64_t hash(std::string_view key) const { return absl::HashOf(seed_, key); }
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[home(h)], 1); }
+
+  std::pair<std::uint32_t, bool> code_of(std::string_view key, std::uint64_t h, std::uint32_t next) {
+    const auto tag = static_cast<std::uint32_t>(h);
+    const std::size_t len = key.size();
+    for (std::size_t i = home(h);;) {
+      Slot& s = slots_[i];
+      if (s.code == kNoCode) {
+        s.bytes = key.data();
+        s.len = len;
+        s.tag = tag;
+        s.code = next;
+        return {next, true};
+      }
+      if (s.tag == tag && s.len == len && std::memcmp(s.bytes, key.data(), len) == 0)
+        return {static_cast<std::uint32_t>(s.code), false};
+      if (++i == capacity_) i = 0;
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* bytes = nullptr;
+    std::size_t len = 0;
+    std::uint32_t tag = 0;
     std::uint32_t code = kNoCode;
   };
 

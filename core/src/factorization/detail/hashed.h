@@ -106,7 +106,7 @@ inline std::uint64_t fresh_placement_seed() {
   return z ^ (z >> 31);
 }
 
-// The serial pass for fixed-width keys that are mostly distinct: one
+// The serial pass for keys that are mostly distinct: one
 // DistinctTable sized for every row, slots prefetched kAhead rows ahead.
 template <class Acc>
 Factorization factorize_distinct_serial(std::size_t n, const Acc& acc) {
@@ -117,19 +117,23 @@ Factorization factorize_distinct_serial(std::size_t n, const Acc& acc) {
   out.first_rows.reserve(n);  // only the pages written count
   std::uint32_t* codes = out.codes.data();
   std::uint64_t ahead[kAhead];
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) {
-    ahead[i] = table.hash(acc.key(i));
-    table.prefetch(ahead[i]);
-  }
+  // Hashes row r and prefetches its slot. A fixed-width null row's stored
+  // value is read too: it is in bounds, and unused. A byte-string null row's
+  // offsets were never validated, so it is not read.
+  auto hash_ahead = [&](std::size_t r) -> std::uint64_t {
+    if constexpr (Acc::kNullable && std::is_same_v<typename Acc::Key, std::string_view>) {
+      if (acc.is_null(r)) return 0;
+    }
+    const std::uint64_t h = table.hash(acc.key(r));
+    table.prefetch(h);
+    return h;
+  };
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) ahead[i] = hash_ahead(i);
   std::uint64_t next = 0;
   std::uint32_t null_code = kNoCode;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t h = ahead[i % kAhead];
-    if (i + kAhead < n) {
-      // A null row's stored value is read too: it is in bounds, and unused.
-      ahead[i % kAhead] = table.hash(acc.key(i + kAhead));
-      table.prefetch(ahead[i % kAhead]);
-    }
+    if (i + kAhead < n) ahead[i % kAhead] = hash_ahead(i + kAhead);
     if (Acc::kNullable && acc.is_null(i)) {
       if (null_code == kNoCode) {
         null_code = as_code(next++);
@@ -475,7 +479,7 @@ Factorization factorize_values_parallel(std::size_t n, const Acc& acc, std::uint
   return out;
 }
 
-// Fixed-width columns whose estimate says at least half the rows are
+// Fixed-width and byte-string columns whose estimate says at least half the rows are
 // distinct take the one-pass DistinctTable on pools of up to this many
 // threads: there the parallel driver, which inserts every distinct value
 // into two maps far larger than the cache, loses to one prefetched pass.
@@ -492,10 +496,13 @@ inline constexpr std::uint64_t kDistinctSerialCardinality = 1u << 18;
 template <class Acc>
 Factorization factorize_first_appearance(std::size_t n, const Acc& acc) {
   const std::uint64_t estimate = estimate_cardinality(n, acc);
+  const bool high_cardinality =
+      pool_threads() <= kDistinctSerialThreads &&
+      (estimate >= kEstimateCap || 2 * estimate >= n || estimate >= kDistinctSerialCardinality);
   if constexpr (std::is_integral_v<typename Acc::Key>) {
-    if (pool_threads() <= kDistinctSerialThreads &&
-        (estimate >= kEstimateCap || 2 * estimate >= n || estimate >= kDistinctSerialCardinality))
-      return factorize_distinct_serial(n, acc);
+    if (high_cardinality) return factorize_distinct_serial(n, acc);
+  } else if constexpr (std::is_same_v<typename Acc::Key, std::string_view>) {
+    if (high_cardinality) return factorize_distinct_serial(n, acc);
   }
   return use_pool(n) ? factorize_values_parallel(n, acc, estimate) : factorize_serial(n, acc, estimate);
 }
