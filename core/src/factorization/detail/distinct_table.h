@@ -22,48 +22,32 @@
 
 namespace trakelo::factorization {
 
-template <class Key>
-class DistinctTable {
+// The slot array both tables share: sized once, placed by multiply-shift of
+// the hash.
+template <class Slot>
+class DistinctSlots {
  public:
   // Room for `rows` keys at a load of at most four fifths. The seed varies
   // the slot placement per call (a fixed placement could be made to
   // cluster); it changes no code.
-  DistinctTable(std::size_t rows, std::uint64_t seed) : seed_(seed) {
+  DistinctSlots(std::size_t rows, std::uint64_t seed) : seed_(seed) {
     if (!checked_add(rows, rows / 4 + 1, capacity_)) throw std::bad_alloc();
     slots_.resize(capacity_);
   }
-
-  std::uint64_t hash(Key key) const {
-    std::uint64_t z = static_cast<std::uint64_t>(key) ^ seed_;
-    z = (z ^ (z >> 32)) * 0xD6E8FEB86659FD93ULL;
-    z = (z ^ (z >> 32)) * 0xD6E8FEB86659FD93ULL;
-    return z ^ (z >> 32);
-  }
   void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[home(h)], 1); }
 
-  // The code of key (hashed to h), inserting `next` when the key is new;
-  // second: inserted.
-  std::pair<std::uint32_t, bool> code_of(Key key, std::uint64_t h, std::uint32_t next) {
-    for (std::size_t i = home(h);;) {
-      Slot& s = slots_[i];
-      if (s.code == kNoCode) {
-        s.key = key;
-        s.code = next;
-        return {next, true};
-      }
-      if (s.key == key) return {static_cast<std::uint32_t>(s.code), false};
-      if (++i == capacity_) i = 0;
-    }
-  }
-
- private:
-  struct __attribute__((packed)) Slot {
-    Key key{};
-    std::uint32_t code = kNoCode;
-  };
-
+ protected:
   std::size_t home(std::uint64_t h) const {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity_) >> 64);
+  }
+  // The first slot from home(h) on that is empty or that `same` accepts.
+  template <class Same>
+  Slot& probe(std::uint64_t h, Same same) {
+    for (std::size_t i = home(h);;) {
+      Slot& s = slots_[i];
+      if (s.code == kNoCode || same(s)) return s;
+      if (++i == capacity_) i = 0;
+    }
   }
 
   std::uint64_t seed_;
@@ -71,53 +55,61 @@ class DistinctTable {
   std::vector<Slot, TableAllocator<Slot>> slots_;
 };
 
+template <class Key>
+struct __attribute__((packed)) FixedSlot {
+  Key key{};
+  std::uint32_t code = kNoCode;
+};
+
+template <class Key>
+class DistinctTable : public DistinctSlots<FixedSlot<Key>> {
+ public:
+  using DistinctSlots<FixedSlot<Key>>::DistinctSlots;
+
+  std::uint64_t hash(Key key) const {
+    std::uint64_t z = static_cast<std::uint64_t>(key) ^ this->seed_;
+    z = (z ^ (z >> 32)) * 0xD6E8FEB86659FD93ULL;
+    z = (z ^ (z >> 32)) * 0xD6E8FEB86659FD93ULL;
+    return z ^ (z >> 32);
+  }
+
+  // The code of key (hashed to h), inserting `next` when the key is new;
+  // second: inserted.
+  std::pair<std::uint32_t, bool> code_of(Key key, std::uint64_t h, std::uint32_t next) {
+    FixedSlot<Key>& s = this->probe(h, [&](const FixedSlot<Key>& t) { return t.key == key; });
+    if (s.code != kNoCode) return {static_cast<std::uint32_t>(s.code), false};
+    s.key = key;
+    s.code = next;
+    return {next, true};
+  }
+};
+
 // The same table for byte strings: a slot holds the bytes' address in the
 // column (which outlives the call), their length, 32 bits of the hash and the
 // code, so a probe reads the column only when the hash bits agree.
+struct ByteSlot {
+  const char* bytes = nullptr;
+  std::size_t len = 0;
+  std::uint32_t tag = 0;
+  std::uint32_t code = kNoCode;
+};
+
 template <>
-class DistinctTable<std::string_view> {
+class DistinctTable<std::string_view> : public DistinctSlots<ByteSlot> {
  public:
-  DistinctTable(std::size_t rows, std::uint64_t seed) : seed_(seed) {
-    if (!checked_add(rows, rows / 4 + 1, capacity_)) throw std::bad_alloc();
-    slots_.resize(capacity_);
-  }
+  using DistinctSlots<ByteSlot>::DistinctSlots;
 
   std::uint64_t hash(std::string_view key) const { return absl::HashOf(seed_, key); }
-  void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[home(h)], 1); }
 
   std::pair<std::uint32_t, bool> code_of(std::string_view key, std::uint64_t h, std::uint32_t next) {
     const auto tag = static_cast<std::uint32_t>(h);
-    const std::size_t len = key.size();
-    for (std::size_t i = home(h);;) {
-      Slot& s = slots_[i];
-      if (s.code == kNoCode) {
-        s.bytes = key.data();
-        s.len = len;
-        s.tag = tag;
-        s.code = next;
-        return {next, true};
-      }
-      if (s.tag == tag && s.len == len && std::memcmp(s.bytes, key.data(), len) == 0)
-        return {static_cast<std::uint32_t>(s.code), false};
-      if (++i == capacity_) i = 0;
-    }
+    ByteSlot& s = probe(h, [&](const ByteSlot& t) {
+      return t.tag == tag && t.len == key.size() && std::memcmp(t.bytes, key.data(), key.size()) == 0;
+    });
+    if (s.code != kNoCode) return {s.code, false};
+    s = {key.data(), key.size(), tag, next};
+    return {next, true};
   }
-
- private:
-  struct Slot {
-    const char* bytes = nullptr;
-    std::size_t len = 0;
-    std::uint32_t tag = 0;
-    std::uint32_t code = kNoCode;
-  };
-
-  std::size_t home(std::uint64_t h) const {
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * capacity_) >> 64);
-  }
-
-  std::uint64_t seed_;
-  std::size_t capacity_ = 0;
-  std::vector<Slot, TableAllocator<Slot>> slots_;
 };
 
 }  // namespace trakelo::factorization
