@@ -111,9 +111,9 @@ PyTypeObject* models_type() {
       {Py_tp_methods, models_methods},
       {0, nullptr},
   };
-  PyType_Spec spec{"trakelo._core.NextLocationModels", static_cast<int>(sizeof(ModelsObject)), 0,
+  PyType_Spec type_def{"trakelo._core.NextLocationModels", static_cast<int>(sizeof(ModelsObject)), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
   return type;
 }
 

@@ -74,9 +74,9 @@ PyTypeObject* result_type() {
         {Py_tp_getset, result_getset},
         {0, nullptr},
     };
-    PyType_Spec spec{"trakelo._core.PrivacyRiskResult", static_cast<int>(sizeof(ResultObject)), 0,
+    PyType_Spec type_def{"trakelo._core.PrivacyRiskResult", static_cast<int>(sizeof(ResultObject)), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
   }();
   return type;
 }

@@ -164,9 +164,9 @@ PyTypeObject* handle_type() {
         {Py_tp_methods, handle_methods},
         {0, nullptr},
     };
-    PyType_Spec spec{"trakelo._core.RoadNetworkHandle", static_cast<int>(sizeof(HandleObject)), 0,
+    PyType_Spec type_def{"trakelo._core.RoadNetworkHandle", static_cast<int>(sizeof(HandleObject)), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
   }();
   return type;
 }

@@ -143,9 +143,9 @@ PyTypeObject* ConfigClassBase::type() {
       {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
       {0, nullptr},
   };
-  PyType_Spec spec{qualified_name_.c_str(), static_cast<int>(basicsize_), 0,
+  PyType_Spec type_def{qualified_name_.c_str(), static_cast<int>(basicsize_), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_def));
   return type_;
 }
 
