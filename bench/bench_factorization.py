@@ -1,6 +1,6 @@
 """factorize_arrow against pyarrow.compute.dictionary_encode (nulls encoded),
 pandas.factorize and polars (categorical cast, physical codes), on columns
-with 5% nulls (and high-cardinality strings without nulls). Rows: TRAKELO_BENCH_ROWS (default 10,000,000). Run it on one
+with 5% nulls (and high-cardinality columns without nulls). Rows: TRAKELO_BENCH_ROWS (default 10,000,000). Run it on one
 and on two cores with taskset (`taskset -c 0 python3 bench/run.py factorization`,
 `taskset -c 0,1 ...`): peers share the process and the CPUs.
 
@@ -40,6 +40,13 @@ def make_columns(n=ROWS):
         "utf8 all distinct": pa.array(all_distinct, pa.string(), mask=nulls),
         "utf8 1M distinct, no nulls": pa.array(many[rng.integers(0, 1_000_000, n)], pa.string()),
         "utf8 all distinct, no nulls": pa.array(all_distinct, pa.string()),
+        # Numeric columns without nulls; a permutation of 0..n-1 spans a small
+        # range, so it takes the direct-address table rather than hashing.
+        "int64 1M distinct, no nulls": pa.array(ids_1m[rng.integers(0, 1_000_000, n)]),
+        "int64 all distinct dense": pa.array(rng.permutation(n).astype(np.int64), mask=nulls),
+        "int64 all distinct dense, no nulls": pa.array(rng.permutation(n).astype(np.int64)),
+        "float64 1M distinct, no nulls": pa.array(rng.normal(size=1_000_000)[rng.integers(0, 1_000_000, n)]),
+        "float64 all distinct, no nulls": pa.array(rng.normal(size=n)),
     }
 
 

@@ -384,6 +384,9 @@ def big_columns():
             pa.array(rng.integers(0, 120_000, n).astype(np.uint32)),
             pa.array([f"v{i % 90_000}" for i in range(120_000)], pa.large_string()),
         ),
+        # Direct-address tables whose values are nearly all distinct.
+        "int64-dense-permutation": pa.array(rng.permutation(n) - 5, mask=rng.random(n) < 0.05),
+        "uint32-dense-repeats": pa.array(rng.integers(10, n // 3, n).astype(np.uint32), mask=late_nulls),
     }
 
 
@@ -459,6 +462,19 @@ def test_high_cardinality_strings_match_reference(core, share, typ):
     assert fact(core, arr) == expected
     sliced = arr.slice(7, N_BIG - 20)
     assert fact(core, sliced) == reference(py_values(sliced), False)
+
+
+# Keys of 65,535 bytes and more keep their full length beside the table: keys
+# that differ only in length or in their last byte stay apart.
+@pytest.mark.parametrize("typ", [pa.string(), pa.large_string(), pa.string_view()])
+def test_long_strings_keep_their_full_length(core, typ):
+    base = "k" * 65_534
+    keys = [base, base + "k", base + "kk", base + "kj", base + "k" * 5_000, "k", ""]
+    rng = np.random.default_rng(5)
+    values = [keys[i] if i < len(keys) else None for i in rng.integers(0, len(keys) + 1, 300)]
+    arr = pa.array(values, typ)
+    assert fact(core, arr) == reference(py_values(arr))
+    assert fact(core, arr, True) == reference(py_values(arr), True)
 
 
 # Many distinct values (2^18 and more by the estimate) that repeat: the

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -16,12 +17,14 @@
 #include "factorization/detail/key_map.h"
 #include "factorization/detail/keys.h"
 #include "factorization/detail/sort_factorized.h"
+#include "utils/huge_pages.h"
 #include "utils/parallel.h"
 
 namespace trakelo::factorization {
 
 inline constexpr std::uint64_t kDenseCellLimit = 67108864;  // 2^26
 inline constexpr std::size_t kParallelCells = 100000;
+inline constexpr std::size_t kCellBlock = 65536;
 
 // Chunk grid of the dense scans: at least 8192 rows, about 8 chunks per thread.
 inline std::size_t dense_chunk_len(std::size_t n) {
@@ -107,10 +110,70 @@ inline void mark_cell(std::uint32_t& cell, std::uint32_t r) {
   }
 }
 
-struct DensePair {
-  std::uint64_t first_row;
-  std::uint32_t cell;  // kNoCode for the null pair
-};
+// First-appearance codes once every value's first row is known:
+// `first_row_of(r)` gives the first row holding row r's value (a row number
+// below n as read, or the column changed under us). A row is the first of its
+// value when that is r itself. Each chunk numbers its first rows locally, a
+// prefix sum over the chunks places them, every other row copies the local
+// code of its value's first row plus that row's chunk offset, and only then
+// do first rows take their offsets. No pass sorts; the passes stay in the
+// table and the codes. `prefetch(r)` fetches the table line of row r.
+template <class FirstRowOf, class Prefetch>
+void number_dense_by_first_row(Factorization& out, std::size_t n, bool parallel, FirstRowOf first_row_of,
+                               Prefetch prefetch) {
+  const std::size_t len = dense_chunk_len(n);
+  const std::size_t chunks = ceil_div(n, len);
+  // Codes are read at random (each row reads its value's first row's code).
+  reserve_in_huge_pages(out.codes, n);
+  out.codes.resize(n);
+  std::uint32_t* codes = out.codes.data();
+  auto checked_first = [&](std::size_t r) -> std::size_t {
+    const std::uint64_t f = first_row_of(r);
+    if (f >= n) [[unlikely]]
+      index_failure(n, f);
+    return static_cast<std::size_t>(f);
+  };
+  // Chunk c lists its first rows from its own first row on (rows fit in 32
+  // bits here: n < 2^32 - 1); only the pages written are touched.
+  const std::unique_ptr<std::uint32_t[]> listed(new std::uint32_t[n]);
+  std::vector<std::size_t> count(chunks, 0);
+  for_each_dense_chunk(n, parallel, [&](std::size_t b, std::size_t e) {
+    std::uint32_t* mine = listed.get() + b;
+    std::uint32_t k = 0;
+    for (std::size_t r = b; r < e; ++r) {
+      if (r + kPrefetchAhead < e) prefetch(r + kPrefetchAhead);
+      if (checked_first(r) != r) continue;
+      codes[r] = k;
+      mine[k++] = static_cast<std::uint32_t>(r);
+    }
+    count[b / len] = k;
+  });
+  std::vector<std::uint64_t> offset(chunks + 1, 0);
+  for (std::size_t c = 0; c < chunks; ++c) offset[c + 1] = offset[c] + count[c];
+  if (offset[chunks] > 0) check_code(offset[chunks] - 1);
+  for_each_dense_chunk(n, parallel, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      if (r + kPrefetchAhead < e) prefetch(r + kPrefetchAhead);
+      // The table line of row r + kPrefetchAhead / 2 has arrived: fetch its value's code.
+      if (r + kPrefetchAhead / 2 < e) {
+        const std::uint64_t f = first_row_of(r + kPrefetchAhead / 2);
+        if (f < n) __builtin_prefetch(codes + f);
+      }
+      const std::size_t f = checked_first(r);
+      if (f != r) codes[r] = static_cast<std::uint32_t>(codes[f] + offset[f / len]);
+    }
+  });
+  out.first_rows.resize(offset[chunks]);
+  std::uint64_t* first_rows = out.first_rows.data();
+  for_each_dense_chunk(n, parallel, [&](std::size_t b, std::size_t) {
+    const std::size_t c = b / len;
+    const std::uint32_t* mine = listed.get() + b;
+    for (std::size_t j = 0; j < count[c]; ++j) {
+      codes[mine[j]] = static_cast<std::uint32_t>(offset[c] + j);
+      first_rows[offset[c] + j] = mine[j];
+    }
+  });
+}
 
 // The dense path, or nullopt when the column is not dense (the caller then
 // takes the hashed path). `has_nulls`: a validity bitmap with a null.
@@ -149,8 +212,14 @@ std::optional<Factorization> factorize_dense_integers(const ColumnView& col, boo
       index_failure(cells, idx);
     return static_cast<std::size_t>(idx);
   };
+  // Only a hint: a value outside the range is caught at use.
+  auto prefetch_cell = [&](std::size_t r) {
+    const std::uint64_t idx = widen(values[r]) - lo;
+    if (idx <= span) __builtin_prefetch(slots + idx, 1);
+  };
   for_each_dense_chunk(n, parallel, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
+      if (r + kPrefetchAhead < e) prefetch_cell(r + kPrefetchAhead);
       if (validity && !bit_at(validity, bit_offset + r)) {
         mark_cell(null_slot, static_cast<std::uint32_t>(r));
         continue;
@@ -159,59 +228,50 @@ std::optional<Factorization> factorize_dense_integers(const ColumnView& col, boo
     }
   });
 
-  // Present values in cell (that is, value) order.
-  std::vector<DensePair> pairs;
-  auto collect = [&](std::size_t b, std::size_t e, std::vector<DensePair>& into) {
-    for (std::size_t i = b; i < e; ++i)
-      if (slots[i] != 0) into.push_back({static_cast<std::uint64_t>(~slots[i]), static_cast<std::uint32_t>(i)});
+  if (!sort) {
+    number_dense_by_first_row(out, n, parallel, [&](std::size_t r) -> std::uint64_t {
+      if (validity && !bit_at(validity, bit_offset + r)) return ~null_slot;
+      return ~slots[cell_of(r)];
+    }, prefetch_cell);
+    return out;
+  }
+
+  // Sorted: a value's code is its rank among the present values, that is its
+  // cell's rank among the marked cells. Blocks of cells are counted, then each
+  // block lists its first rows at its place and turns its cells into codes.
+  const std::size_t blocks = ceil_div(cells, kCellBlock);
+  const bool parallel_cells = parallel && cells >= kParallelCells;
+  auto each_block = [&](auto&& body) {
+    if (parallel_cells) parallel_each(blocks, body);
+    else for (std::size_t c = 0; c < blocks; ++c) body(c);
   };
-  if (parallel && cells >= kParallelCells) {
-    const std::size_t block = 65536;
-    auto parts = parallel_map<std::vector<DensePair>>(ceil_div(cells, block), [&](std::size_t c) {
-      std::vector<DensePair> v;
-      collect(c * block, std::min(cells, (c + 1) * block), v);
-      return v;
-    });
-    std::size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    pairs.reserve(total + 1);
-    for (auto& p : parts) {
-      pairs.insert(pairs.end(), p.begin(), p.end());
-      std::vector<DensePair>().swap(p);
-    }
-  } else {
-    pairs.reserve(std::min<std::size_t>(cells, 1048576) + 1);
-    collect(0, cells, pairs);
-  }
-  const std::size_t k = pairs.size();
-  out.first_rows.reserve(k + 1);
+  std::vector<std::uint64_t> start(blocks + 1, 0);
+  each_block([&](std::size_t c) {
+    std::uint64_t k = 0;
+    for (std::size_t i = c * kCellBlock, e = std::min(cells, i + kCellBlock); i < e; ++i) k += slots[i] != 0;
+    start[c + 1] = k;
+  });
+  for (std::size_t c = 0; c < blocks; ++c) start[c + 1] += start[c];
+  const std::uint64_t k = start[blocks];
   std::uint32_t null_code = kNoCode;
-  if (sort) {
-    for (std::size_t j = 0; j < k; ++j) {
-      out.first_rows.push_back(pairs[j].first_row);
-      slots[pairs[j].cell] = as_code(j);
+  if (null_slot != 0) null_code = as_code(k);
+  else if (k > 0) check_code(k - 1);
+  out.first_rows.resize(k + (null_slot != 0));
+  std::uint64_t* first_rows = out.first_rows.data();
+  each_block([&](std::size_t c) {
+    std::uint64_t j = start[c];
+    for (std::size_t i = c * kCellBlock, e = std::min(cells, i + kCellBlock); i < e; ++i) {
+      if (slots[i] == 0) continue;
+      first_rows[j] = ~slots[i];
+      slots[i] = static_cast<std::uint32_t>(j++);
     }
-    if (null_slot != 0) {
-      null_code = as_code(k);
-      out.first_rows.push_back(static_cast<std::uint64_t>(~null_slot));
-    }
-  } else {
-    if (null_slot != 0) pairs.push_back({static_cast<std::uint64_t>(~null_slot), kNoCode});
-    auto by_row = [](const DensePair& a, const DensePair& b) { return a.first_row < b.first_row; };
-    if (parallel) sort_items(pairs.begin(), pairs.end(), by_row);
-    else std::sort(pairs.begin(), pairs.end(), by_row);
-    for (std::size_t j = 0; j < pairs.size(); ++j) {
-      const std::uint32_t code = as_code(j);
-      out.first_rows.push_back(pairs[j].first_row);
-      if (pairs[j].cell == kNoCode) null_code = code;
-      else slots[pairs[j].cell] = code;
-    }
-  }
-  std::vector<DensePair>().swap(pairs);
+  });
+  if (null_slot != 0) first_rows[k] = ~null_slot;
 
   out.codes = build_row_codes(n, parallel, [&](std::size_t b, std::span<std::uint32_t> dst) {
     for (std::size_t i = 0; i < dst.size(); ++i) {
       const std::size_t r = b + i;
+      if (r + kPrefetchAhead < n) prefetch_cell(r + kPrefetchAhead);
       if (validity && !bit_at(validity, bit_offset + r)) dst[i] = null_code;
       else dst[i] = slots[cell_of(r)];
     }

@@ -6,8 +6,10 @@
 // prefetches their slots.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,15 +86,19 @@ class DistinctTable : public DistinctSlots<FixedSlot<Key>> {
   }
 };
 
-// The same table for byte strings: a slot holds the bytes' address in the
-// column (which outlives the call), their length, 32 bits of the hash and the
-// code, so a probe reads the column only when the hash bits agree.
+// The same table for byte strings in 16-byte slots: a slot holds the bytes'
+// address in the column (which outlives the call), the code, 16 bits of the
+// hash and the length, so a probe reads the column only when hash bits and
+// length agree. A length of 65,535 bytes or more is stored as 65,535, the
+// full length kept aside by code (such keys are rare, and re-reading the
+// column for it would trust its offsets twice).
 struct ByteSlot {
   const char* bytes = nullptr;
-  std::size_t len = 0;
-  std::uint32_t tag = 0;
   std::uint32_t code = kNoCode;
+  std::uint16_t tag = 0;
+  std::uint16_t len = 0;
 };
+static_assert(sizeof(ByteSlot) == 16);
 
 template <>
 class DistinctTable<std::string_view> : public DistinctSlots<ByteSlot> {
@@ -102,14 +108,22 @@ class DistinctTable<std::string_view> : public DistinctSlots<ByteSlot> {
   std::uint64_t hash(std::string_view key) const { return absl::HashOf(seed_, key); }
 
   std::pair<std::uint32_t, bool> code_of(std::string_view key, std::uint64_t h, std::uint32_t next) {
-    const auto tag = static_cast<std::uint32_t>(h);
+    constexpr std::size_t kLong = 0xFFFF;
+    const auto tag = static_cast<std::uint16_t>(h);
+    const auto len = static_cast<std::uint16_t>(std::min(key.size(), kLong));
     ByteSlot& s = probe(h, [&](const ByteSlot& t) {
-      return t.tag == tag && t.len == key.size() && std::memcmp(t.bytes, key.data(), key.size()) == 0;
+      if (t.tag != tag || t.len != len) return false;
+      if (len == kLong && long_lengths_.find(t.code)->second != key.size()) return false;
+      return std::memcmp(t.bytes, key.data(), key.size()) == 0;
     });
     if (s.code != kNoCode) return {s.code, false};
-    s = {key.data(), key.size(), tag, next};
+    if (len == kLong) long_lengths_.emplace(next, key.size());
+    s = {key.data(), next, tag, len};
     return {next, true};
   }
+
+ private:
+  absl::flat_hash_map<std::uint32_t, std::size_t> long_lengths_;
 };
 
 }  // namespace trakelo::factorization

@@ -107,10 +107,10 @@ inline std::uint64_t fresh_placement_seed() {
 }
 
 // The serial pass for keys that are mostly distinct: one
-// DistinctTable sized for every row, slots prefetched kAhead rows ahead.
+// DistinctTable sized for every row, slots prefetched kPrefetchAhead rows ahead.
 template <class Acc>
 Factorization factorize_distinct_serial(std::size_t n, const Acc& acc) {
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = kPrefetchAhead;
   DistinctTable<typename Acc::Key> table(n, fresh_placement_seed());
   Factorization out;
   out.codes.resize(n);

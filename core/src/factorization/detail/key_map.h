@@ -25,6 +25,10 @@
 
 namespace trakelo::factorization {
 
+// Rows a pass over a large random-access table looks ahead to prefetch the
+// slot of: every row of a column of many values misses the cache.
+inline constexpr std::size_t kPrefetchAhead = 32;
+
 // Allocator of tables read or written at random positions (hash tables, code
 // tables): from 4 MiB on they are 2 MiB aligned and advised onto huge pages,
 // since a large table probed at random otherwise misses the TLB on nearly
