@@ -11,53 +11,13 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
+from reference_random import GOLDEN, M64, Xoshiro, splitmix64, splitmix64_finalize
 
-M64 = (1 << 64) - 1
-GOLDEN = 0x9E3779B97F4A7C15
 R_KM = 6371.0088
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 
 # ---- plain-Python reference of the streams and draws ------------------------
-
-
-def splitmix64_finalize(z):
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-    return z ^ (z >> 31)
-
-
-def splitmix64(seed):
-    while True:
-        seed = (seed + GOLDEN) & M64
-        yield splitmix64_finalize(seed)
-
-
-def rotl(x, k):
-    return ((x << k) | (x >> (64 - k))) & M64
-
-
-class Xoshiro:
-    def __init__(self, seed=None, state=None):
-        if state is None:
-            sm = splitmix64(seed)
-            state = [next(sm) for _ in range(4)]
-        self.s = list(state)
-
-    def next(self):
-        s = self.s
-        result = (rotl((s[0] + s[3]) & M64, 23) + s[0]) & M64
-        t = (s[1] << 17) & M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = rotl(s[3], 45)
-        return result
-
-    def unit(self):
-        return float(self.next() >> 12) * 2.0**-52
 
 
 def power_law_draw(stream, xmin, e, lam):

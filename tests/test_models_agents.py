@@ -11,20 +11,13 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
-from test_models import GOLDEN, M64, Xoshiro, power_law_draw, splitmix64_finalize
+from reference_random import GOLDEN, M64, Xoshiro, index_draw, splitmix64_finalize
+from test_models import power_law_draw
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 
 # ---- plain-Python reference of the draws the simulators make ----------------
-
-
-def index_draw(s, m):
-    zone = ((m << (64 - m.bit_length())) - 1) & M64
-    while True:
-        p = s.next() * m
-        if p & M64 <= zone:
-            return p >> 64
 
 
 def cdf_choice(s, c):

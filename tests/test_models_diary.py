@@ -9,23 +9,16 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
+from reference_random import GOLDEN, M64, splitmix64_finalize
 
 import trakelo._core as core
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 SLOTS_RANGE = "slots_per_day must be between 1 and 86400"
-GOLDEN = 0x9E3779B97F4A7C15
-M64 = 2**64 - 1
 
 
 def state(s, y):
     return 2 * s + y
-
-
-def splitmix64_finalize(z):
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-    return z ^ (z >> 31)
 
 
 def diary_seed(master, i):

@@ -9,10 +9,10 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
+from reference_random import M64, Xoshiro
 
 NAN = float("nan")
 INF = float("inf")
-M64 = (1 << 64) - 1
 
 
 def u64(v):
@@ -88,46 +88,6 @@ def test_scalar_errors(core, fn, args, exc, text):
 # ---- standardized k-means: the same draws in plain Python ----------------------
 
 
-def splitmix(x):
-    x = (x + 0x9E3779B97F4A7C15) & M64
-    z = x
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-    return x, z ^ (z >> 31)
-
-
-class Xoshiro:
-    def __init__(self, seed):
-        self.s = []
-        x = seed & M64
-        for _ in range(4):
-            x, z = splitmix(x)
-            self.s.append(z)
-
-    def next(self):
-        s = self.s
-        rotl = lambda v, k: ((v << k) | (v >> (64 - k))) & M64
-        r = (rotl((s[0] + s[3]) & M64, 23) + s[0]) & M64
-        t = (s[1] << 17) & M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = rotl(s[3], 45)
-        return r
-
-    def index(self, n):
-        zone = ((n << (64 - n.bit_length())) & M64) - 1
-        while True:
-            p = self.next() * n
-            if (p & M64) <= zone:
-                return p >> 64
-
-    def unit(self):
-        return (self.next() >> 11) * 2.0**-53
-
-
 def reference_standardized(first, second, k, max_iter, tol, seed, n_init):
     n = len(first)
     cols = []
@@ -153,7 +113,7 @@ def reference_standardized(first, second, k, max_iter, tol, seed, n_init):
             if total == 0.0:
                 pick = g.index(n)
             else:
-                target = g.unit() * total
+                target = g.unit53() * total
                 run, pick = 0.0, n - 1
                 for i in range(n):
                     run += d[i]

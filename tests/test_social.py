@@ -12,12 +12,11 @@ import pytest
 
 import trakelo._core as core
 from conftest import run_all_cpus, run_single_cpu
+from reference_random import GOLDEN, M64, Xoshiro
 
 D = 86_400_000
 H = 3_600_000
 M = 60_000
-MASK = (1 << 64) - 1
-GOLDEN = 0x9E3779B97F4A7C15
 
 
 def u32(v):
@@ -194,37 +193,9 @@ def test_aggregate_errors(offsets, f, t, text):
 # ---- null graphs: a plain-Python port of the generator and sampler -----------------
 
 
-class Xoshiro:
-    def __init__(self, seed):
-        x = seed
-        self.s = []
-        for _ in range(4):
-            x = (x + GOLDEN) & MASK
-            z = x
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-            self.s.append(z ^ (z >> 31))
-
-    @staticmethod
-    def rotl(x, k):
-        return ((x << k) | (x >> (64 - k))) & MASK
-
-    def unit(self):
-        s = self.s
-        result = (self.rotl((s[0] + s[3]) & MASK, 23) + s[0]) & MASK
-        t = (s[1] << 17) & MASK
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = self.rotl(s[3], 45)
-        return (result >> 11) * 2.0**-53
-
-
 def py_sample(n, degrees, seed):
     """Expected-degree graph by geometric skipping over all n nodes."""
-    total = sum(degrees) & MASK
+    total = sum(degrees) & M64
     if n == 1 or total == 0:
         return []
     g = Xoshiro(seed)
@@ -240,7 +211,7 @@ def py_sample(n, degrees, seed):
             continue
         while True:
             if p != 1.0:
-                r = g.unit()
+                r = g.unit53()
                 try:
                     q = math.log(r) / math.log(1 - p)
                 except (ValueError, ZeroDivisionError):
@@ -251,7 +222,7 @@ def py_sample(n, degrees, seed):
             if v >= n:
                 break
             p2 = min(base * w[v], 1.0)
-            if g.unit() < p2 / p:
+            if g.unit53() < p2 / p:
                 a, b = order[u], order[v]
                 out.append((min(a, b), max(a, b)))
             v += 1
@@ -343,7 +314,7 @@ def test_t_rnd_window_is_rnd_with_derived_seed():
         ws2, off2, f2, t2 = lists(out)
         assert ws2 == np.asarray(ws).tolist() and len(off2) == len(off_l)
         for w in range(len(ws2)):
-            derived = seed ^ ((w * 0xD1B54A32D192ED03) & MASK) ^ ((replica * GOLDEN) & MASK)
+            derived = seed ^ ((w * 0xD1B54A32D192ED03) & M64) ^ ((replica * GOLDEN) & M64)
             window = list(zip(f_l[off_l[w] : off_l[w + 1]], t_l[off_l[w] : off_l[w + 1]]))
             got = list(zip(f2[off2[w] : off2[w + 1]], t2[off2[w] : off2[w + 1]]))
             assert got == (rnd(60, window, derived) if window else [])

@@ -9,6 +9,7 @@ import pytest
 
 import trakelo._core as core
 from conftest import run_all_cpus, run_single_cpu
+from reference_random import Xoshiro
 
 I64_MIN = np.iinfo(np.int64).min
 
@@ -288,31 +289,8 @@ def test_interpolation_random_walk():
 
 
 def test_interpolation_random_walk_follows_the_generator():
-    mask = 2**64 - 1
-
-    def splitmix(x):
-        while True:
-            x = (x + 0x9E3779B97F4A7C15) & mask
-            z = x
-            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
-            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
-            yield z ^ (z >> 31)
-
-    def rotl(v, k):
-        return ((v << k) | (v >> (64 - k))) & mask
-
-    def xoshiro(seed):
-        sm = splitmix(seed)
-        s = [next(sm) for _ in range(4)]
-        while True:
-            out = (rotl((s[0] + s[3]) & mask, 23) + s[0]) & mask
-            t = (s[1] << 17) & mask
-            s[2] ^= s[0]; s[3] ^= s[1]; s[1] ^= s[2]; s[0] ^= s[3]; s[2] ^= t
-            s[3] = rotl(s[3], 45)
-            yield out
-
-    gen = xoshiro(41 + 1)
-    u1, u2, u3 = [(next(gen) >> 12) * 2.0**-52 for _ in range(3)]
+    gen = Xoshiro(41 + 1)
+    u1, u2, u3 = [gen.unit() for _ in range(3)]
     std = 3.0
     z = math.sqrt(-2 * math.log(max(u1, 1e-12))) * math.cos(2 * math.pi * u2)
     delta = std * abs(z) * 1000 / 6371008.8
