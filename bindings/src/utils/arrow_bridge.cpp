@@ -352,6 +352,8 @@ void ImportedArray::build_view() {
         prev = o;
       }
       if (prev > first && !v.data) malformed(msg::kMissingStringData);
+      v.data_begin = first;
+      v.data_end = prev;
     }
   } else {  // views
     const std::int64_t n_var = a.n_buffers - 3;
@@ -360,11 +362,14 @@ void ImportedArray::build_view() {
     const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
     if (n_var > 0 && !sizes) malformed(msg::kMissingVariadicSizes);
     view_buffers_.resize(static_cast<std::size_t>(n_var));
+    view_buffer_sizes_.resize(static_cast<std::size_t>(n_var));
     for (std::int64_t b = 0; b < n_var; ++b) {
       view_buffers_[b] = static_cast<const std::uint8_t*>(a.buffers[2 + b]);
-      if (!view_buffers_[b] && sizes[b] > 0) malformed(msg::kMissingViewData);
+      view_buffer_sizes_[b] = sizes[b];
+      if (!view_buffers_[b] && view_buffer_sizes_[b] > 0) malformed(msg::kMissingViewData);
     }
     v.view_buffers = view_buffers_.data();
+    v.view_buffer_sizes = view_buffer_sizes_.data();
     v.n_view_buffers = n_var;
     const auto* cells = static_cast<const BinaryViewCell*>(v.values);
     for (std::int64_t i = 0; i < a.length; ++i) {
@@ -375,7 +380,7 @@ void ImportedArray::build_view() {
       if (c.ref.buffer_index < 0 || c.ref.buffer_index >= n_var)
         malformed(msg::view_buffer_index(i));
       if (c.ref.offset < 0 ||
-          static_cast<std::int64_t>(c.ref.offset) + c.length > sizes[c.ref.buffer_index])
+          static_cast<std::int64_t>(c.ref.offset) + c.length > view_buffer_sizes_[c.ref.buffer_index])
         malformed(msg::view_range_outside(i));
     }
   }

@@ -56,6 +56,7 @@ class ImportedArray {
   bool owns_buffer_ = false;
   ColumnView view_{};
   std::vector<const std::uint8_t*> view_buffers_;
+  std::vector<std::int64_t> view_buffer_sizes_;
   std::unique_ptr<ImportedArray> dictionary_;
 };
 

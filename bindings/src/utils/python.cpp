@@ -77,6 +77,8 @@ void translate_current_exception() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, msg::kErrorIndicatorLost);
   } catch (const PyException& e) {
     PyErr_SetString(e.type, e.message.c_str());
+  } catch (const trakelo::ChangedInput& e) {
+    PyErr_SetString(PyExc_ValueError, e.message.c_str());
   } catch (const trakelo::InternalError& e) {
     if (PyObject* t = internal_error_type()) PyErr_SetString(t, e.message.c_str());
   } catch (const std::bad_alloc&) {

@@ -10,4 +10,7 @@ namespace trakelo::msg {
 inline constexpr const char* kCodeLimit =
     "factorization codes must fit in u32 (column cardinality exceeded u32::MAX - 1)";
 
+// A column read in place was changed by another thread during the call.
+inline constexpr const char* kColumnChanged = "the column changed during the call";
+
 }  // namespace trakelo::msg

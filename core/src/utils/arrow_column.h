@@ -78,7 +78,12 @@ struct ColumnView {
   const void* values = nullptr;      // fixed-width values, offsets, views, or dictionary keys
   const std::uint8_t* data = nullptr;  // string/binary bytes (offset layouts)
   const std::uint8_t* const* view_buffers = nullptr;  // view layouts: variadic data buffers
+  const std::int64_t* view_buffer_sizes = nullptr;     // view layouts: their sizes, as validated
   std::int64_t n_view_buffers = 0;
+  // Offset layouts: the first and last offsets as validated at import; a
+  // reader that may see the offsets change keeps every row inside them.
+  std::int64_t data_begin = 0;
+  std::int64_t data_end = 0;
   const ColumnView* dictionary = nullptr;  // Dictionary only: the values
 
   std::size_t size() const { return static_cast<std::size_t>(length); }

@@ -53,4 +53,12 @@ struct InternalError {
 
 [[noreturn]] inline void internal_failure(std::string message) { throw InternalError{std::move(message)}; }
 
+// A column that another thread changed while a kernel read it in place, found
+// where the kernel reads it again: surfaces in Python as ValueError.
+struct ChangedInput {
+  std::string message;
+};
+
+[[noreturn]] inline void input_changed(std::string message) { throw ChangedInput{std::move(message)}; }
+
 }  // namespace trakelo

@@ -130,7 +130,7 @@ void number_dense_by_first_row(Factorization& out, std::size_t n, bool parallel,
   auto checked_first = [&](std::size_t r) -> std::size_t {
     const std::uint64_t f = first_row_of(r);
     if (f >= n) [[unlikely]]
-      index_failure(n, f);
+      input_changed(msg::kColumnChanged);
     return static_cast<std::size_t>(f);
   };
   // Chunk c lists its first rows from its own first row on (rows fit in 32
@@ -205,11 +205,12 @@ std::optional<Factorization> factorize_dense_integers(const ColumnView& col, boo
   std::uint32_t null_slot = 0;
   std::uint32_t* slots = table.data();
 
-  // The column is read again below: a cell index is bounds-checked at use.
+  // The column is read again below, and another thread may have changed it:
+  // a cell index is bounds-checked at use.
   auto cell_of = [&](std::size_t i) -> std::size_t {
     const std::uint64_t idx = widen(values[i]) - lo;
     if (idx > span) [[unlikely]]
-      index_failure(cells, idx);
+      input_changed(msg::kColumnChanged);
     return static_cast<std::size_t>(idx);
   };
   // Only a hint: a value outside the range is caught at use.

@@ -92,7 +92,9 @@ enum class ByteLayout { Offsets32, Offsets64, Views };
 
 // String and binary columns: the row's bytes, borrowed from the column. The
 // order is bytewise on unsigned bytes, a proper prefix first (char_traits
-// compares chars as unsigned char).
+// compares chars as unsigned char). The column is read in place and more than
+// once, while another thread may change it: every row's bytes are checked at
+// use against the bounds validated at import.
 template <ByteLayout L, bool Nullable>
 struct ByteKeys {
   using Key = std::string_view;
@@ -100,35 +102,51 @@ struct ByteKeys {
   const void* slots = nullptr;  // offsets or views, advanced to the first row
   const char* data = "";
   const std::uint8_t* const* buffers = nullptr;
+  const std::int64_t* buffer_sizes = nullptr;
+  std::int64_t n_buffers = 0;
+  std::int64_t data_begin = 0, data_end = 0;
   const std::uint8_t* validity = nullptr;
   std::uint64_t bit_offset = 0;
 
-  explicit ByteKeys(const ColumnView& c) : validity(c.validity), bit_offset(static_cast<std::uint64_t>(c.offset)) {
+  explicit ByteKeys(const ColumnView& c)
+      : buffers(c.view_buffers),
+        buffer_sizes(c.view_buffer_sizes),
+        n_buffers(c.n_view_buffers),
+        data_begin(c.data_begin),
+        data_end(c.data_end),
+        validity(c.validity),
+        bit_offset(static_cast<std::uint64_t>(c.offset)) {
     if constexpr (L == ByteLayout::Offsets32) slots = static_cast<const std::int32_t*>(c.values) + c.offset;
     else if constexpr (L == ByteLayout::Offsets64) slots = static_cast<const std::int64_t*>(c.values) + c.offset;
     else slots = static_cast<const BinaryViewCell*>(c.values) + c.offset;
     if (c.data) data = reinterpret_cast<const char*>(c.data);
-    buffers = c.view_buffers;
   }
   bool is_null(std::size_t i) const {
     if constexpr (Nullable) return !bit_at(validity, bit_offset + i);
     else return false;
   }
   Key key(std::size_t i) const {
-    if constexpr (L == ByteLayout::Offsets32) {
-      const auto* o = static_cast<const std::int32_t*>(slots);
-      return {data + o[i], static_cast<std::size_t>(o[i + 1] - o[i])};
-    } else if constexpr (L == ByteLayout::Offsets64) {
-      const auto* o = static_cast<const std::int64_t*>(slots);
-      return {data + o[i], static_cast<std::size_t>(o[i + 1] - o[i])};
+    if constexpr (L == ByteLayout::Views) {
+      const BinaryViewCell& cell = static_cast<const BinaryViewCell*>(slots)[i];
+      const std::int32_t length = cell.length;
+      if (length >= 0 && length <= 12) return {cell.small.inlined, static_cast<std::size_t>(length)};
+      const std::int32_t b = cell.ref.buffer_index, offset = cell.ref.offset;
+      if (length < 0 || b < 0 || b >= n_buffers || offset < 0 || std::int64_t{offset} + length > buffer_sizes[b])
+        [[unlikely]] changed_during_call();
+      return {reinterpret_cast<const char*>(buffers[b]) + offset, static_cast<std::size_t>(length)};
     } else {
-      const BinaryViewCell& v = static_cast<const BinaryViewCell*>(slots)[i];
-      if (v.length <= 12) return {v.small.inlined, static_cast<std::size_t>(v.length)};
-      return {reinterpret_cast<const char*>(buffers[v.ref.buffer_index]) + v.ref.offset,
-              static_cast<std::size_t>(v.length)};
+      using Offset = std::conditional_t<L == ByteLayout::Offsets32, std::int32_t, std::int64_t>;
+      const auto* o = static_cast<const Offset*>(slots);
+      const std::int64_t begin = o[i], end = o[i + 1];
+      if (begin < data_begin || end < begin || end > data_end) [[unlikely]]
+        changed_during_call();
+      return {data + begin, static_cast<std::size_t>(end - begin)};
     }
   }
   static std::string_view order(Key k) { return k; }
+
+ private:
+  [[noreturn]] static void changed_during_call() { input_changed(msg::kColumnChanged); }
 };
 
 // The stateless fast multiplicative hash of a fixed-width key, zero-extended.
