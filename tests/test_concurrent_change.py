@@ -40,12 +40,17 @@ print(len(outcomes))
 """
 
 
-def test_segment_bucket_ids_hold_under_change():
-    # A read past bucket_ids faults on the guard page: run apart.
-    out = subprocess.run([sys.executable, "-c", SEGMENT_RACE.format(here=HERE)], capture_output=True, text=True,
+def run_apart(code):
+    """Runs a race script in its own process (a read past a column faults on
+    its guard page) and returns the last word it printed."""
+    out = subprocess.run([sys.executable, "-c", code.format(here=HERE)], capture_output=True, text=True,
                          env=os.environ.copy(), timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.split()[-1] == "300"
+    return out.stdout.split()[-1]
+
+
+def test_segment_bucket_ids_hold_under_change():
+    assert run_apart(SEGMENT_RACE) == "300"
 
 
 FACTORIZE_RACE = """
@@ -78,8 +83,4 @@ print(sum(counts))
 
 
 def test_factorize_survives_concurrent_change():
-    # A read past the bytes faults on the guard page: run apart.
-    out = subprocess.run([sys.executable, "-c", FACTORIZE_RACE.format(here=HERE)], capture_output=True, text=True,
-                         env=os.environ.copy(), timeout=300)
-    assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.split()[-1] == "160"
+    assert run_apart(FACTORIZE_RACE) == "160"
