@@ -68,6 +68,8 @@ class DistinctTable : public DistinctSlots<FixedSlot<Key>> {
  public:
   using DistinctSlots<FixedSlot<Key>>::DistinctSlots;
 
+  void prefetch_compared(std::uint64_t) const {}  // keys compare within the slot
+
   std::uint64_t hash(Key key) const {
     std::uint64_t z = static_cast<std::uint64_t>(key) ^ this->seed_;
     z = (z ^ (z >> 32)) * 0xD6E8FEB86659FD93ULL;
@@ -106,6 +108,12 @@ class DistinctTable<std::string_view> : public DistinctSlots<ByteSlot> {
   using DistinctSlots<ByteSlot>::DistinctSlots;
 
   std::uint64_t hash(std::string_view key) const { return absl::HashOf(seed_, key); }
+  // The bytes a probe for hash h will compare with, when its home slot holds
+  // a key of the same hash bits (a repeated key, most often).
+  void prefetch_compared(std::uint64_t h) const {
+    const ByteSlot& s = slots_[home(h)];
+    if (s.code != kNoCode && s.tag == static_cast<std::uint16_t>(h)) __builtin_prefetch(s.bytes);
+  }
 
   std::pair<std::uint32_t, bool> code_of(std::string_view key, std::uint64_t h, std::uint32_t next) {
     constexpr std::size_t kLong = 0xFFFF;

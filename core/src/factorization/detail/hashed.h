@@ -134,6 +134,8 @@ Factorization factorize_distinct_serial(std::size_t n, const Acc& acc) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t h = ahead[i % kAhead];
     if (i + kAhead < n) ahead[i % kAhead] = hash_ahead(i + kAhead);
+    // Row i + kAhead / 2's slot has arrived: fetch what comparing with it will read.
+    if (i + kAhead / 2 < n) table.prefetch_compared(ahead[(i + kAhead / 2) % kAhead]);
     if (Acc::kNullable && acc.is_null(i)) {
       if (null_code == kNoCode) {
         null_code = as_code(next++);
