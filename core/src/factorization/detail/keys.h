@@ -45,7 +45,9 @@ inline std::uint64_t total_f64(double v) {
   if (v == 0.0) return 0x8000000000000000ULL;
   if (v != v) return 0xFFF8000000000000ULL;
   const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
-  return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+  // ~b for negatives, b with the sign bit set otherwise: without a branch,
+  // which signs drawn at random would mispredict half the time.
+  return b ^ ((0 - (b >> 63)) | 0x8000000000000000ULL);
 }
 
 // Integer, date and timestamp columns: the stored bit pattern is the key; the
