@@ -8,18 +8,7 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
-
-
-def f64(values):
-    return pa.array(values, pa.float64())
-
-
-def u32(values):
-    return pa.array(values, pa.uint32())
-
-
-def u64(values):
-    return pa.array(values, pa.uint64())
+from columns import f64, u32, u64
 
 
 # ---- divergences -------------------------------------------------------------

@@ -9,17 +9,10 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
+from columns import f64, u32
 
 TWO_PI = 6.283185307179586
 R_EARTH_M = 6371008.8
-
-
-def f64(values):
-    return pa.array(values, pa.float64())
-
-
-def u32(values):
-    return pa.array(values, pa.uint32())
 
 
 def ts_us(values):

@@ -8,21 +8,10 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
+from columns import f64, i64, u32
 
 MISSING = -(2**63)
 SP, TL, OTHER = 0, 1, 7
-
-
-def u32(v):
-    return pa.array(v, pa.uint32())
-
-
-def i64(v):
-    return pa.array(v, pa.int64())
-
-
-def f64(v):
-    return pa.array(v, pa.float64())
 
 
 def listed(result):

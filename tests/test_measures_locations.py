@@ -10,22 +10,11 @@ import pytest
 
 import trakelo._core as core
 from conftest import run_all_cpus, run_single_cpu
+from columns import f64, i64, u64
 
 NAN = float("nan")
 INF = float("inf")
 I64_MIN = -(2**63)
-
-
-def f64(values):
-    return pa.array(values, pa.float64())
-
-
-def u64(values):
-    return pa.array(values, pa.uint64())
-
-
-def i64(values):
-    return pa.array(values, pa.int64())
 
 
 def pylist(a):

@@ -12,18 +12,7 @@ import pyarrow as pa
 import pytest
 
 from conftest import SANITIZED, run_all_cpus, run_single_cpu
-
-
-def u32(v):
-    return pa.array(v, pa.uint32())
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
-
-
-def f64(v):
-    return pa.array(v, pa.float64())
+from columns import f64, u32, u64
 
 
 def lst(arr):

@@ -8,17 +8,10 @@ import pytest
 from conftest import run_all_cpus, run_single_cpu
 
 import trakelo._core as core
+from columns import u32, u64
 
 U16_LIMIT = ("user has more than 65536 distinct locations, exceeding the u16 dense-coding limit used by the "
              "context-trie backend")
-
-
-def u32(v):
-    return pa.array(v, pa.uint32())
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
 
 
 def models(sequences, order=1, backoff=True):

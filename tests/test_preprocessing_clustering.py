@@ -10,13 +10,10 @@ import pytest
 
 from conftest import run_all_cpus, run_single_cpu
 from reference_random import M64, Xoshiro
+from columns import u64
 
 NAN = float("nan")
 INF = float("inf")
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
 
 
 def same_partition(a, b):

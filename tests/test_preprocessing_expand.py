@@ -3,6 +3,7 @@ import pyarrow as pa
 import pytest
 
 from conftest import SANITIZED, run_all_cpus, run_single_cpu
+from columns import i64, u64
 
 P = 300_000
 MIN = 60_000
@@ -10,14 +11,6 @@ H = 3_600_000
 DAY = 24 * H
 MISSING = -2**63
 I64_MAX = 2**63 - 1
-
-
-def i64(v):
-    return pa.array(v, pa.int64())
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
 
 
 def expand(core, starts, ends_ms, idx, ends):

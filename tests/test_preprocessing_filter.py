@@ -10,17 +10,10 @@ import pytest
 
 import trakelo._core as core
 from conftest import SANITIZED, run_all_cpus, run_single_cpu
+from columns import f64, u64
 
 INF = float("inf")
 NAN = float("nan")
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
-
-
-def f64(v):
-    return pa.array(v, pa.float64())
 
 
 def ms(seconds):

@@ -8,16 +8,13 @@ import pyarrow as pa
 import pytest
 
 from conftest import SANITIZED, run_all_cpus, run_single_cpu
+from columns import u64
 
 h3 = pytest.importorskip("h3")
 
 NO_CELL = 2**64 - 1
 NAN = float("nan")
 INF = float("inf")
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
 
 
 def points():

@@ -5,20 +5,13 @@ import pyarrow as pa
 import pytest
 
 from conftest import SANITIZED, run_all_cpus, run_single_cpu
+from columns import f64, u64
 
 METHODS = ["douglas_peucker", "top_down_time_ratio", "min_distance", "min_time_delta", "max_distance", "chan_chin",
            "imai_iri"]
 RAD = 0.017453292519943295
 R_KM = 6371.0088
 KM_PER_DEG = RAD * R_KM
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
-
-
-def f64(v):
-    return pa.array(v, pa.float64())
 
 
 def presorted(core, lat, lon, t, ranges, **cfg):

@@ -12,18 +12,11 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
+from columns import f64, u64
 
 NONE = 2**64 - 1
 ATTACKS = ["location", "sequence", "time", "unique_location", "frequency", "probability", "proportion", "home_work"]
 VALUE_ATTACKS = ATTACKS[3:]
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
-
-
-def f64(v):
-    return pa.array(v, pa.float64())
 
 
 def run(core, lat, lng, ends, targets, attack, k, **kw):

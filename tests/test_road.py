@@ -8,14 +8,7 @@ import pyarrow as pa
 import pytest
 
 from conftest import run_all_cpus, run_single_cpu
-
-
-def i64(values):
-    return pa.array(values, pa.int64())
-
-
-def f64(values):
-    return pa.array(values, pa.float64())
+from columns import f64, i64
 
 
 def handle(core, edges, node_lat=None, node_lng=None):

@@ -13,22 +13,11 @@ import pytest
 import trakelo._core as core
 from conftest import run_all_cpus, run_single_cpu
 from reference_random import GOLDEN, M64, Xoshiro
+from columns import i64, u32, u64
 
 D = 86_400_000
 H = 3_600_000
 M = 60_000
-
-
-def u32(v):
-    return pa.array(v, pa.uint32())
-
-
-def i64(v):
-    return pa.array(v, pa.int64())
-
-
-def u64(v):
-    return pa.array(v, pa.uint64())
 
 
 def lists(arrays):

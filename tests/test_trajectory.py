@@ -10,20 +10,9 @@ import pytest
 import trakelo._core as core
 from conftest import run_all_cpus, run_single_cpu
 from reference_random import Xoshiro
+from columns import f64, i64, u64
 
 I64_MIN = np.iinfo(np.int64).min
-
-
-def f64(values):
-    return pa.array(values, pa.float64())
-
-
-def u64(values):
-    return pa.array(values, pa.uint64())
-
-
-def i64(values):
-    return pa.array(values, pa.int64())
 
 
 def hav(lat1, lon1, lat2, lon2):
