@@ -2,7 +2,7 @@
 # and is harmless to run again.
 PYTHON ?= python3
 # Environment settings rather than flags, so that older pips simply ignore them.
-PIP := PIP_ROOT_USER_ACTION=ignore PIP_BREAK_SYSTEM_PACKAGES=1 $(PYTHON) -m pip
+PIP := env PIP_ROOT_USER_ACTION=ignore PIP_BREAK_SYSTEM_PACKAGES=1 $(PYTHON) -m pip
 APT_PACKAGES := g++ libtbb-dev libabsl-dev ccache
 PY_PACKAGES := numpy pyarrow pytest scikit-build-core cmake ninja
 
@@ -45,7 +45,7 @@ wheel: deps
 
 # The same suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	tools/devbuild.sh build-asan -DTRAKELO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	PYTHON=$(PYTHON) tools/devbuild.sh build-asan -DTRAKELO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
