@@ -121,6 +121,16 @@ def test_readme_code_runs(capsys):
     # Two people commuting between home and work: two long stays a day each at least.
     stays = namespace["stays"]
     assert set(stays["user"]) == {"ana", "bo"} and len(stays) >= 4
+    # Rows kept after factorizing: the one group left is bo's, with bo's distance
+    # (bo commutes about 25 km, ana about 9).
+    kept_km = namespace["kept_km"]
+    assert list(kept_km.index) == ["bo"] and 20 < kept_km["bo"] < 30
+    # The walk-through's user column is one a plain pa.array hands back chunked.
+    import pandas as pd
+    import pyarrow as pa
+
+    if int(pd.__version__.split(".")[0]) >= 3:
+        assert isinstance(pa.array(namespace["df"]["user"]), pa.ChunkedArray)
 
 
 def _have(module):
