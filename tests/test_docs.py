@@ -2,6 +2,7 @@
 the module; the quickstart's output."""
 
 import ast
+import os
 import pathlib
 import re
 import subprocess
@@ -56,6 +57,44 @@ def test_stub_signatures_match_the_module():
             assert [a.arg for a in node.args.args] == list(inspect.signature(getattr(core, node.name)).parameters)
 
 
+def test_none_defaults_are_typed_optional():
+    # mypy --strict refuses `x: int = None`; every None default admits None.
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    wrong = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        args = node.args.posonlyargs + node.args.args
+        pairs = list(zip(args[len(args) - len(node.args.defaults):], node.args.defaults))
+        pairs += [(a, d) for a, d in zip(node.args.kwonlyargs, node.args.kw_defaults) if d is not None]
+        for arg, default in pairs:
+            if isinstance(default, ast.Constant) and default.value is None:
+                if not ast.unparse(arg.annotation).endswith("| None"):
+                    wrong.append(f"{node.name}({arg.arg}: {ast.unparse(arg.annotation)} = None)")
+    assert wrong == []
+
+
+MYPY_SNIPPET = """
+import numpy as np
+import trakelo._core as core
+
+lat = np.array([45.0, 45.1])
+starts, neighbours = np.array([0, 0]), np.array([], dtype=np.int64)
+out = core.model_geosim_simulate_agents(lat, lat + 2, starts, neighbours, 0.6, 0.21, 0.2, 0.8, 17.0, 1.0, 0, 3600,
+                                        60, 600, 1, master_seed=None)
+"""
+
+
+def test_mypy_strict_accepts_a_seedless_model_call(tmp_path):
+    pytest.importorskip("mypy")
+    exec(MYPY_SNIPPET, {})
+    (tmp_path / "snippet.py").write_text(MYPY_SNIPPET, encoding="utf-8")
+    env = {**os.environ, "MYPYPATH": str(ROOT / "python")}
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "snippet.py"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_version():
     assert re.fullmatch(r"\d+\.\d+\.\d+", trakelo.__version__)
     pyproject = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
@@ -82,6 +121,16 @@ def test_readme_code_runs(capsys):
     # Two people commuting between home and work: two long stays a day each at least.
     stays = namespace["stays"]
     assert set(stays["user"]) == {"ana", "bo"} and len(stays) >= 4
+    # Rows kept after factorizing: the one group left is bo's, with bo's distance
+    # (bo commutes about 25 km, ana about 9).
+    kept_km = namespace["kept_km"]
+    assert list(kept_km.index) == ["bo"] and 20 < kept_km["bo"] < 30
+    # The walk-through's user column is one a plain pa.array hands back chunked.
+    import pandas as pd
+    import pyarrow as pa
+
+    if int(pd.__version__.split(".")[0]) >= 3:
+        assert isinstance(pa.array(namespace["df"]["user"]), pa.ChunkedArray)
 
 
 def _have(module):

@@ -5,6 +5,7 @@ independence."""
 
 import itertools
 import math
+import sys
 from collections import Counter
 
 import numpy as np
@@ -272,6 +273,34 @@ def test_result_object(core):
         r.risks = None
     with pytest.raises(TypeError):
         type(r)()
+
+
+COLUMN_TYPES = {"user_indices": pa.uint64(), "risks": pa.float64(), "force_lats": pa.float64(),
+                "force_lngs": pa.float64(), "row_indices": pa.uint64(), "force_user_indices": pa.uint64(),
+                "instances": pa.uint64(), "elems": pa.uint64(), "probs": pa.float64()}
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_columns_are_pyarrow_arrays_typed_by_column(core, force, monkeypatch):
+    # Empty columns and the row number 2**64 - 1 of a value attack keep their
+    # column's type: nothing is inferred from the values.
+    r = run(core, [45.0, 45.0], [9.0, 9.1], [2], [0], "unique_location", 1, force_instances=force)
+    for name, want in COLUMN_TYPES.items():
+        column = getattr(r, name)
+        assert isinstance(column, pa.Array) and column.type == want, name
+    got = columns(r)
+    if force:
+        assert got["row_indices"] == [NONE, NONE] and got["user_indices"] == []
+        assert r.row_indices.to_pandas().dtype == np.uint64 and r.row_indices[0].as_py() == NONE
+    else:
+        assert got["user_indices"] == [0] and got["force_lats"] == []
+        assert r.risks.to_pandas().tolist() == [1.0]
+    first, second = r.probs, r.probs
+    assert first is not second and first.equals(second) and first[1:].equals(second.slice(1))
+    # Without pyarrow the read fails, not the call.
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    with pytest.raises(ImportError):
+        r.risks
 
 
 @pytest.mark.parametrize(

@@ -18,6 +18,8 @@ import argparse
 import inspect
 import pathlib
 import sys
+import textwrap
+from collections import Counter
 from dataclasses import dataclass
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -106,27 +108,57 @@ def _families(module, summaries: dict[str, Summary]) -> dict[str, list[str]]:
     return {f: names for f, names in groups.items() if names}
 
 
-def _inputs(name: str, obj, params: dict[str, Param]) -> str:
-    """Parameters with their types and units; neighbours of one kind share one entry."""
-    parts: list[tuple[list[str], str]] = []
-    for p in parameters(obj):
-        label = f"`{p.name}`" + (f"={p.default!r}".replace("Ellipsis", "…") if p.default is not p.empty else "")
-        desc = param_of(params, name, p.name).description
+# A parameter that this many rows of one table take with the same description
+# is described once, above the table, and named bare in the rows.
+SHARED_ROWS = 3
+
+
+def _entries(pairs: list[tuple[str, str | None]]) -> str:
+    """Labels with their descriptions; neighbours of one kind share one entry."""
+    parts: list[tuple[list[str], str | None]] = []
+    for label, desc in pairs:
         if parts and parts[-1][1] == desc:
             parts[-1][0].append(label)
         else:
             parts.append(([label], desc))
-    return "; ".join(", ".join(labels) + ": " + desc for labels, desc in parts) or "—"
+    return "; ".join(", ".join(labels) + (f": {desc}" if desc else "") for labels, desc in parts)
+
+
+def _shared(module, names: list[str], params: dict[str, Param]) -> dict[str, str]:
+    """Per parameter of one table, its most frequent description (the first of
+    equals) when SHARED_ROWS rows or more take the parameter so described."""
+    uses: dict[str, Counter[str]] = {}
+    for name in names:
+        for p in parameters(getattr(module, name)):
+            uses.setdefault(p.name, Counter())[param_of(params, name, p.name).description] += 1
+    common = {p: c.most_common(1)[0] for p, c in uses.items()}
+    return {p: desc for p, (desc, rows) in common.items() if rows >= SHARED_ROWS}
+
+
+def _inputs(name: str, obj, params: dict[str, Param], shared: dict[str, str]) -> str:
+    """Parameters with their types and units; a shared description by the name alone."""
+    pairs = []
+    for p in parameters(obj):
+        label = f"`{p.name}`" + (f"={p.default!r}".replace("Ellipsis", "…") if p.default is not p.empty else "")
+        desc = param_of(params, name, p.name).description
+        pairs.append((label, None if shared.get(p.name) == desc else desc))
+    return _entries(pairs) or "—"
 
 
 def render_table(module) -> str:
     summaries, params = load_summaries(), load_params()
     lines = [BEGIN, ""]
     for family, names in _families(module, summaries).items():
-        lines += [f"#### {family}", "", "| Function | Inputs | Result |", "|---|---|---|"]
+        shared = _shared(module, names, params)
+        lines += [f"#### {family}", ""]
+        if shared:
+            legend = "Inputs named without a type below: "
+            legend += _entries([(f"`{p}`", d) for p, d in shared.items()]) + "."
+            lines += [*textwrap.wrap(legend, 100, break_long_words=False, break_on_hyphens=False), ""]
+        lines += ["| Function | Inputs | Result |", "|---|---|---|"]
         for name in names:
             text = summaries[name].text.replace("|", "\\|")
-            lines.append(f"| `{name}` | {_inputs(name, getattr(module, name), params)} | {text} |")
+            lines.append(f"| `{name}` | {_inputs(name, getattr(module, name), params, shared)} | {text} |")
         lines.append("")
     lines.append(END)
     return "\n".join(lines)
@@ -145,7 +177,7 @@ class ArrowArrayExportable(Protocol):
 class Array(ArrowArrayExportable, Protocol):
     """An Arrow result array; pyarrow.array(x) and numpy.asarray(x) take it as is."""
     def __arrow_c_schema__(self) -> object: ...
-    def __array__(self, dtype: Any = None, copy: bool | None = None) -> npt.NDArray[Any]: ...
+    def __array__(self, dtype: Any | None = None, copy: bool | None = None) -> npt.NDArray[Any]: ...
     def to_numpy(self) -> npt.NDArray[Any]: ...
 
 NDArray: TypeAlias = npt.NDArray[Any]

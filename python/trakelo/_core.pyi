@@ -10,7 +10,7 @@ class ArrowArrayExportable(Protocol):
 class Array(ArrowArrayExportable, Protocol):
     """An Arrow result array; pyarrow.array(x) and numpy.asarray(x) take it as is."""
     def __arrow_c_schema__(self) -> object: ...
-    def __array__(self, dtype: Any = None, copy: bool | None = None) -> npt.NDArray[Any]: ...
+    def __array__(self, dtype: Any | None = None, copy: bool | None = None) -> npt.NDArray[Any]: ...
     def to_numpy(self) -> npt.NDArray[Any]: ...
 
 NDArray: TypeAlias = npt.NDArray[Any]
@@ -709,26 +709,26 @@ class NextLocationModels:
     def __len__(self) -> int: ...
     def predict_batch(self, context_codes: Column, context_starts: Column, context_ends: Column, top_k: int = 1) -> Any: ...
 
-def model_geosim_simulate_agents(latitudes: NDArray, longitudes: NDArray, neighbor_starts: NDArray, neighbors: NDArray, rho: float, gamma: float, alpha: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
+def model_geosim_simulate_agents(latitudes: NDArray, longitudes: NDArray, neighbor_starts: NDArray, neighbors: NDArray, rho: float, gamma: float, alpha: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int | None = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
     """GeoSim agents on a social graph with lagged decisions: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays in emission order"""
 
-def model_geosim_simulate_agents_arrow(latitudes: Column, longitudes: Column, neighbor_starts: Column, neighbors: Column, rho: float, gamma: float, alpha: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
+def model_geosim_simulate_agents_arrow(latitudes: Column, longitudes: Column, neighbor_starts: Column, neighbors: Column, rho: float, gamma: float, alpha: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int | None = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
     """GeoSim agent trajectories: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays in emission order"""
 
-def model_sts_epr_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, distances: NDArray, neighbor_starts: NDArray, neighbors: NDArray, diary_timestamps: NDArray, diary_abs_locs: NDArray, diary_starts: NDArray, diary_ends: NDArray, rho: float, gamma: float, alpha: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int = None, starting_locs: NDArray | None = None, starting_locs_mode_relevance: bool = False) -> tuple[NDArray, NDArray, NDArray, NDArray]:
+def model_sts_epr_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, distances: NDArray, neighbor_starts: NDArray, neighbors: NDArray, diary_timestamps: NDArray, diary_abs_locs: NDArray, diary_starts: NDArray, diary_ends: NDArray, rho: float, gamma: float, alpha: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int | None = None, starting_locs: NDArray | None = None, starting_locs_mode_relevance: bool = False) -> tuple[NDArray, NDArray, NDArray, NDArray]:
     """STS-EPR agents following diaries on a social graph, decided per window: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays in emission order"""
 
-def model_sts_epr_simulate_agents_arrow(latitudes: Column, longitudes: Column, relevances: Column, distances: Column, neighbor_starts: Column, neighbors: Column, diary_timestamps: Column, diary_abs_locs: Column, diary_starts: Column, diary_ends: Column, rho: float, gamma: float, alpha: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int = None, starting_locs: Column | None = None, starting_locs_mode_relevance: bool = False) -> tuple[Array, Array, Array, Array]:
+def model_sts_epr_simulate_agents_arrow(latitudes: Column, longitudes: Column, relevances: Column, distances: Column, neighbor_starts: Column, neighbors: Column, diary_timestamps: Column, diary_abs_locs: Column, diary_starts: Column, diary_ends: Column, rho: float, gamma: float, alpha: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int | None = None, starting_locs: Column | None = None, starting_locs_mode_relevance: bool = False) -> tuple[Array, Array, Array, Array]:
     """STS-EPR agent trajectories: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays in emission order"""
 
-def model_ditras_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, diary_timestamps: NDArray, diary_abs_locs: NDArray, diary_starts: NDArray, diary_ends: NDArray, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, rho: float, gamma: float, start_ts: int, end_ts: int, n_agents: int, master_seed: int = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
+def model_ditras_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, diary_timestamps: NDArray, diary_abs_locs: NDArray, diary_starts: NDArray, diary_ends: NDArray, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, rho: float, gamma: float, start_ts: int, end_ts: int, n_agents: int, master_seed: int | None = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
     """DITRAS agents timed by diaries, exploring by gravity and returning by visits: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays"""
 
-def model_ditras_simulate_agents_arrow(latitudes: Column, longitudes: Column, relevances: Column, diary_timestamps: Column, diary_abs_locs: Column, diary_starts: Column, diary_ends: Column, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, rho: float, gamma: float, start_ts: int, end_ts: int, n_agents: int, master_seed: int = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
+def model_ditras_simulate_agents_arrow(latitudes: Column, longitudes: Column, relevances: Column, diary_timestamps: Column, diary_abs_locs: Column, diary_starts: Column, diary_ends: Column, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, rho: float, gamma: float, start_ts: int, end_ts: int, n_agents: int, master_seed: int | None = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
     """DITRAS agent trajectories: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays"""
 
 class PrivacyRiskResult:
-    """Result of privacy_assess_risk; read-only columns user_indices (uint64), risks (float64) and the force rows force_lats, force_lngs, probs (float64), row_indices, force_user_indices, instances, elems (uint64)"""
+    """Result of privacy_assess_risk; read-only pyarrow columns user_indices (uint64), risks (float64) and the force rows force_lats, force_lngs, probs (float64), row_indices, force_user_indices, instances, elems (uint64)"""
     elems: Any
     force_lats: Any
     force_lngs: Any

@@ -38,21 +38,25 @@ void result_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* f64_or_u64(std::vector<double>&& v) { return f64_results_into_arrow(std::move(v)); }
-PyObject* f64_or_u64(std::vector<std::uint64_t>&& v) { return u64_results_into_arrow(std::move(v)); }
+PyObject* typed_column(std::vector<double>&& v) { return f64_results_into_arrow(std::move(v)); }
+PyObject* typed_column(std::vector<std::uint64_t>&& v) { return u64_results_into_arrow(std::move(v)); }
 
-// Each read hands back a fresh typed copy of the column.
+// Each read hands back a new pyarrow array over a fresh copy of the column.
+// Its type is fixed by the column (Float64 or UInt64), never inferred from
+// the values; pyarrow imports the copy through the Arrow C data interface.
+// Without pyarrow the ImportError surfaces from the read.
 template <auto Member>
 PyObject* column_getter(PyObject* self, void*) noexcept {
   try {
     const auto& v = reinterpret_cast<ResultObject*>(self)->out->*Member;
-    return f64_or_u64(std::vector(v));
+    Ref pyarrow(check(PyImport_ImportModule("pyarrow")));
+    Ref column(check(typed_column(std::vector(v))));
+    return check(PyObject_CallMethod(pyarrow.get(), "array", "O", column.get()));
   } catch (...) {
     translate_current_exception();
     return nullptr;
   }
 }
-
 
 #define TRAKELO_PRIVACY_COLUMN(NAME) \
   PyGetSetDef { #NAME, &column_getter<&PrivacyRiskOutput::NAME>, nullptr, nullptr, nullptr }
