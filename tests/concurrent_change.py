@@ -294,10 +294,10 @@ def _kind(value):
         return (type(value),)
 
 
-def run_while_changing(call, changes, repeats=100):
+def run_while_changing(call, changes, repeats=100, refusals=(ValueError,)):
     """Calls `call()` `repeats` times while another thread flips every change
     back and forth; returns the outcomes: a result's structure (types and
-    element types) or "ValueError"."""
+    element types) or the name of the refusal raised."""
     stop = threading.Event()
 
     def flipper():
@@ -316,8 +316,8 @@ def run_while_changing(call, changes, repeats=100):
         for _ in range(repeats):
             try:
                 outcomes.append(_kind(call()))
-            except ValueError:
-                outcomes.append("ValueError")
+            except refusals as e:
+                outcomes.append(type(e).__name__)
     finally:
         stop.set()
         thread.join()
@@ -327,13 +327,23 @@ def run_while_changing(call, changes, repeats=100):
     return outcomes
 
 
+# The five-minute expansions size their output by each user's time span: a
+# copy of the times caught with the int64 extremes in order asks for more than
+# any machine holds, and MemoryError is then the right answer.
+SIZED_BY_TIME_SPAN = ("expand_5min",)
+
+
 def check_function(name, repeats=100):
     """Runs `name` on valid inputs, then under change: every outcome is a
-    result of the same structure or a ValueError."""
+    result of the same structure or a ValueError (or a MemoryError where the
+    output is sized by the time span)."""
     args, changes = arguments(name)
     fn = getattr(core, name)
     valid = _kind(fn(*args))
-    outcomes = run_while_changing(lambda: fn(*args), changes, repeats)
-    odd = [o for o in outcomes if o != valid and o != "ValueError"]
+    refusals = (ValueError,)
+    if name.startswith(SIZED_BY_TIME_SPAN):
+        refusals += (MemoryError,)
+    outcomes = run_while_changing(lambda: fn(*args), changes, repeats, refusals)
+    odd = [o for o in outcomes if o != valid and o not in ("ValueError", "MemoryError")]
     assert not odd, f"{name}: unexpected outcomes {odd[:3]} (valid: {valid})"
     return outcomes
