@@ -2,6 +2,7 @@
 interest network, common part of links and commuters."""
 
 import math
+from fractions import Fraction
 
 import numpy as np
 import pyarrow as pa
@@ -52,6 +53,48 @@ def test_wasserstein_against_scipy(core, sizes):
     a[: sizes[0] // 3] = np.round(a[: sizes[0] // 3], 1)
     assert core.wasserstein(a, b) == pytest.approx(stats.wasserstein_distance(a, b), rel=1e-9)
     assert core.wasserstein(f64(rng.permutation(a)), f64(b)) == core.wasserstein(np.sort(a), b)
+
+
+def exact_wasserstein(a, b):
+    """Area between the two empirical distribution functions in exact integers:
+    sum over the merged values of |i n_b - j n_a| (x_next - x), over n_a n_b."""
+    a, b = np.sort(a), np.sort(b)
+    xs = np.unique(np.concatenate([a, b]))
+    gaps = np.abs(np.searchsorted(a, xs[:-1], "right") * len(b) - np.searchsorted(b, xs[:-1], "right") * len(a))
+    m, e = np.frexp(xs)
+    mant = (m * 2.0**53).astype(np.int64)  # xs = mant * 2**(e - 53), exactly
+    low = int((e - 53).min())
+    scaled = [int(v) << (int(s) - low) for v, s in zip(mant, e - 53)]
+    total = sum(int(g) * (hi - lo) for g, lo, hi in zip(gaps, scaled, scaled[1:]) if g)
+    return Fraction(total, len(a) * len(b)) * Fraction(2) ** low
+
+
+def two_long_tails(n):
+    """Samples of n and n - 1 values that agree on [0, 1), each with one value at 1000."""
+    return np.r_[np.arange(n - 1) / n, 1000.0], np.r_[np.arange(n - 2) / (n - 1), 1000.0]
+
+
+def rounded_pareto(n, seed):
+    return np.round(np.random.default_rng(seed).pareto(1.5, n), 2)
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [
+        # Tiny distribution gaps times a tail of 1000: rounding in the
+        # distribution functions shows up in full.
+        two_long_tails(100_000),
+        two_long_tails(1_000_000),
+        # Heavy tail, with ties within and between the samples.
+        (rounded_pareto(20_000, 1), rounded_pareto(13_000, 2)),
+        ([0.0], [1.0, 2.0]),
+    ],
+    ids=["tails-1e5", "tails-1e6", "pareto", "one-two"],
+)
+def test_wasserstein_unequal_sizes_exact(core, a, b):
+    a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
+    exact = exact_wasserstein(a, b)
+    assert abs(Fraction(core.wasserstein(a, b)) - exact) <= exact * Fraction(1, 10**12)
 
 
 @pytest.mark.parametrize("a, b", [([1.0, math.nan], [0.0, 1.0, 2.0]), ([0.0, 1.0], [math.nan, 1.0]),

@@ -163,6 +163,44 @@ def test_stvd_tolerance_and_iterations(core):
     assert core.stvd_emd(*a, *b, reg=500.0, max_iter=19, tol=1.0) == core.stvd_emd(*a, *b, reg=500.0, max_iter=10)
 
 
+def visits_within(rng, n, across_m):
+    """n visits at one time of day, any two of them at most across_m metres apart."""
+    r = across_m / 2 * np.sqrt(rng.uniform(0, 1, n))
+    theta = rng.uniform(0, TWO_PI, n)
+    lat = 45.0 + r * np.cos(theta) / 111_195.0
+    lng = 7.0 + r * np.sin(theta) / (111_195.0 * math.cos(math.radians(45.0)))
+    return lat, lng, np.full(n, 600.0), rng.uniform(0.5, 2.0, n)
+
+
+UNCONVERGED = (r"^Sinkhorn did not converge in {} iterations: largest marginal error \S+ "
+               r"\(\S+% of the largest normalised weight\); the cost is not reliable, raise max_iter or reg$")
+
+
+def test_stvd_unconverged_run_warns(core):
+    ot = pytest.importorskip("ot")
+    import warnings
+
+    rng = np.random.default_rng(1)
+    a, b = visits_within(rng, 5, 300.0), visits_within(rng, 5, 300.0)
+    pa_, pb = normalised(a[3]), normalised(b[3])
+    exact = ot.emd2(pa_ / pa_.sum(), pb / pb.sum(), ground_costs(a, b, 10.0, 1440.0))
+    # The defaults stop far from the answer: the same value as before, now with a warning.
+    with pytest.warns(RuntimeWarning, match=UNCONVERGED.format(200)) as record:
+        got = core.stvd_emd(*a, *b)
+    assert len(record) == 1
+    assert got == pytest.approx(47.9269, rel=1e-4)
+    assert got < 0.6 * exact
+    # Warnings as errors: the call raises, and nothing is left behind.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match=UNCONVERGED.format(200)):
+            core.stvd_emd(*a, *b)
+        # Converged runs (enough iterations, or a larger reg) and runs with tol never warn.
+        assert core.stvd_emd(*a, *b, max_iter=20_000) == pytest.approx(exact, rel=2e-3)
+        assert core.stvd_emd(*a, *b, reg=1.0, max_iter=2000) == pytest.approx(exact, rel=2e-3)
+        assert core.stvd_emd(*a, *b, max_iter=20_000, tol=1e-3) == pytest.approx(exact, rel=2e-3)
+
+
 def _stvd_args(**change):
     args = dict(
         lats_a=[1.0], lngs_a=[1.0], times_a=[0.0], weights_a=[1.0],

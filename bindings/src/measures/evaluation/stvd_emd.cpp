@@ -29,7 +29,14 @@ TRAKELO_FUNCTION(stvd_emd, "stvd_emd(lats_a, lngs_a, times_a, weights_a, lats_b,
   const WeightedVisits side_b{v[4], v[5], v[6], v[7]};
   auto result = allow_threads(
       [&] { return sparse_stvd_emd_impl(side_a, side_b, alpha, period, settings, CandidateSearchConfig{}); });
-  return check(PyFloat_FromDouble(unwrap(std::move(result))));
+  const StvdCost out = unwrap(std::move(result));
+  // Warned before the result exists: a warning turned into an error leaves
+  // nothing to release.
+  if (!out.converged) {
+    const std::string text = msg::sinkhorn_unconverged_warning(settings.max_iter, out.marginal_error, out.relative_error);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw_error_already_set();
+  }
+  return check(PyFloat_FromDouble(out.cost));
 }
 
 }  // namespace

@@ -42,6 +42,32 @@ double min_number(double x, double y) {
   return y < x ? y : x;
 }
 
+// Area between the distribution functions of two sorted samples of different
+// sizes, by a merge. The gap |i/n_a - j/n_b| at each step is taken from the
+// counts as |i·n_b - j·n_a| / (n_a·n_b): an exact integer and one division,
+// so no rounding builds up along the samples and no two nearly equal
+// fractions are subtracted (the error would be multiplied by a long tail).
+template <class Int>
+double area_between_distributions(const std::vector<double>& sa, const std::vector<double>& sb) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::size_t na = sa.size(), nb = sb.size();
+  const Int ia = static_cast<Int>(na), ib = static_cast<Int>(nb);
+  const double scale = static_cast<double>(ia * ib);
+  double w = 0.0;
+  std::size_t i = 0, j = 0;
+  double x_prev = min_number(sa[0], sb[0]);
+  while (i < na || j < nb) {
+    const double x = min_number(i < na ? sa[i] : kInf, j < nb ? sb[j] : kInf);
+    const std::size_t i_prev = i;
+    while (i < na && sa[i] == x) ++i;
+    const Int gap = static_cast<Int>(i_prev) * ib - static_cast<Int>(j) * ia;
+    w += static_cast<double>(gap < 0 ? -gap : gap) / scale * (x - x_prev);
+    while (j < nb && sb[j] == x) ++j;
+    x_prev = x;
+  }
+  return w;
+}
+
 }  // namespace
 
 Result<double> empirical_wasserstein_1d(std::span<const double> a, std::span<const double> b) {
@@ -59,27 +85,11 @@ Result<double> empirical_wasserstein_1d(std::span<const double> a, std::span<con
   // The merge below never consumes a NaN; a sample holding one has no
   // defined distribution function, so the distance is NaN.
   if (has_nan) return std::numeric_limits<double>::quiet_NaN();
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  const double step_a = 1.0 / static_cast<double>(na);
-  const double step_b = 1.0 / static_cast<double>(nb);
-  double fa = 0.0, fb = 0.0, w = 0.0;
-  std::size_t i = 0, j = 0;
-  double x_prev = min_number(sa[0], sb[0]);
-  while (i < na || j < nb) {
-    const double x = min_number(i < na ? sa[i] : kInf, j < nb ? sb[j] : kInf);
-    const double fa_prev = fa;
-    while (i < na && sa[i] == x) {
-      ++i;
-      fa += step_a;
-    }
-    w += std::fabs(fa_prev - fb) * (x - x_prev);
-    while (j < nb && sb[j] == x) {
-      ++j;
-      fb += step_b;
-    }
-    x_prev = x;
-  }
-  return w;
+  // i·n_b and j·n_a fit in 64 bits for any sizes memory can hold; the
+  // 128-bit form keeps the result exact beyond that.
+  if (static_cast<unsigned __int128>(na) * nb <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return area_between_distributions<std::int64_t>(sa, sb);
+  return area_between_distributions<__int128>(sa, sb);
 }
 
 Result<double> kullback_leibler_divergence(std::span<const double> a, std::span<const double> b) {

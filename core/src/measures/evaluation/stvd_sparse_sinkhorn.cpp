@@ -1,6 +1,8 @@
 #include "measures/evaluation/stvd_sparse_sinkhorn.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -121,6 +123,13 @@ float compute_distance(const std::vector<float>& f, const std::vector<float>& g,
   return total;
 }
 
+// The larger of two errors; NaN when either is NaN (a NaN never passes).
+float nan_or_max(float x, float y) {
+  return std::isnan(x) || std::isnan(y) ? std::numeric_limits<float>::quiet_NaN() : std::max(x, y);
+}
+
+float max_of(const std::vector<float>& v) { return *std::max_element(v.begin(), v.end()); }
+
 // Single-precision weights, or nullopt when one is negative, not finite, or
 // too large for single precision.
 std::optional<std::vector<float>> checked_weights(std::span<const double> w) {
@@ -167,7 +176,7 @@ struct OwnedSide {
 
 }  // namespace
 
-Result<double> sparse_stvd_emd_impl(const WeightedVisits& a_in, const WeightedVisits& b_in, double alpha,
+Result<StvdCost> sparse_stvd_emd_impl(const WeightedVisits& a_in, const WeightedVisits& b_in, double alpha,
                                     double period, const SinkhornSettings& settings,
                                     const CandidateSearchConfig& config) {
   if (a_in.lat.empty() || b_in.lat.empty()) return fail(msg::kStvdEmpty);
@@ -204,19 +213,29 @@ Result<double> sparse_stvd_emd_impl(const WeightedVisits& a_in, const WeightedVi
   const Normalized pb = normalize_weights(*wb);
   std::vector<float> f(na, 0.0f), g(nb, 0.0f);
   const std::uint64_t max_iter = settings.max_iter;
+  const auto marginal_errors = [&] {
+    return std::pair{max_marginal_error(f, g, rows, pa.p, eps), max_marginal_error(g, f, cols, pb.p, eps)};
+  };
   for (std::uint64_t k = 1; k <= max_iter; ++k) {
     f = update_duals(g, rows, pa.l, eps);
     g = update_duals(f, cols, pb.l, eps);
     if (settings.tol && (k % 10 == 0 || k == max_iter)) {
       const float tau = static_cast<float>(*settings.tol);
-      const float ea = max_marginal_error(f, g, rows, pa.p, eps);
-      const float eb = max_marginal_error(g, f, cols, pb.p, eps);
-      const float e = std::isnan(ea) || std::isnan(eb) ? std::numeric_limits<float>::quiet_NaN() : std::max(ea, eb);
-      if (e < tau) break;
+      const auto [ea, eb] = marginal_errors();
+      if (nan_or_max(ea, eb) < tau) break;
       if (k == max_iter) return fail(msg::sinkhorn_not_converged(max_iter));
     }
   }
-  return static_cast<double>(compute_distance(f, g, rows, pa.p, pb.p, eps));
+  StvdCost out;
+  out.cost = static_cast<double>(compute_distance(f, g, rows, pa.p, pb.p, eps));
+  if (!settings.tol) {
+    // Nothing stopped the iteration: tell the caller whether it got there.
+    const auto [ea, eb] = marginal_errors();
+    out.marginal_error = nan_or_max(ea, eb);
+    out.relative_error = nan_or_max(ea / max_of(pa.p), eb / max_of(pb.p));
+    out.converged = out.relative_error <= kStvdUnconverged;
+  }
+  return out;
 }
 
 }  // namespace trakelo
