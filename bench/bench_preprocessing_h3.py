@@ -75,7 +75,7 @@ def polygon_sets():
     80-vertex hole, and 3,000 small polygons of 8 to 40 vertices."""
     city = [[ring(4.9, 52.3, 0.47, 600, 0.2), ring(4.9, 52.3, 0.12, 80)]]
     rng = np.random.default_rng(2)
-    small = [[ring(rng.uniform(-5.0, 5.0), rng.uniform(40.0, 50.0), rng.uniform(0.01, 0.03), int(rng.integers(8, 41)))]
+    small = [[ring(rng.uniform(-5.0, 5.0), rng.uniform(40.0, 50.0), rng.uniform(0.0045, 0.0135), int(rng.integers(8, 41)))]
              for _ in range(3000)]
     return [("1 polygon with a hole", city), ("3000 small polygons", small)]
 
