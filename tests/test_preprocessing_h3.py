@@ -157,6 +157,91 @@ def test_open_rings_are_closed(core):
     assert cell in core.h3_polygons_to_cells([core.h3_cells_to_boundaries([cell])], 7)
 
 
+def wavy(lng0, lat0, radius, n, wobble):
+    """Closed ring of n vertices whose radius (degrees) swings by `wobble`."""
+    pts = []
+    for i in range(n):
+        t = 2 * math.pi * i / n
+        r = radius * (1 + wobble * math.sin(7 * t) + 0.3 * wobble * math.sin(31 * t))
+        pts.append((lng0 + r * math.cos(t), lat0 + r * math.sin(t)))
+    return closed(pts)
+
+
+def zigzag(lng0, lat0, radius, n, seed):
+    """Star of n vertices at random radii: every edge crosses many latitudes."""
+    rng = np.random.default_rng(seed)
+    rad = radius * (0.3 + 0.7 * rng.random(n))
+    return closed([(lng0 + rad[i] * math.cos(2 * math.pi * i / n), lat0 + rad[i] * math.sin(2 * math.pi * i / n))
+                   for i in range(n)])
+
+
+def small_polygons(count, seed):
+    rng = np.random.default_rng(seed)
+    return [[wavy(rng.uniform(-3, 3), rng.uniform(40, 44), rng.uniform(0.005, 0.04), int(rng.integers(4, 40)), 0.1)]
+            for _ in range(count)]
+
+
+# Rings of many vertices (tested through an edge index), holes of many
+# vertices, rings along the antimeridian, rings through cell vertices and
+# centres (where the library nudges the point it tests), and many polygons.
+CELL = h3.latlng_to_cell(37.8, -122.4, 6)
+CELL_RINGS = [[closed([(b, a) for a, b in h3.cell_to_boundary(c)])] for c in h3.cell_to_children(CELL, 8)[:60]]
+CENTRES = closed([(b, a) for a, b in (h3.cell_to_latlng(c) for c in h3.grid_ring(CELL, 3))])
+
+
+@pytest.mark.parametrize(
+    "polygons, res",
+    [([[wavy(10.0, 45.0, 0.3, 700, 0.2)]], 8),
+     ([[wavy(10.0, 45.0, 0.3, 700, 0.2), wavy(10.0, 45.0, 0.1, 300, 0.3), wavy(10.2, 45.0, 0.03, 50, 0.1)]], 9),
+     ([[zigzag(-70.0, -30.0, 0.5, 3000, 1)]], 8),
+     ([[wavy(-179.95, 65.0, 0.6, 500, 0.1)]], 7),
+     ([[wavy(179.9, -20.0, 0.4, 200, 0.2), wavy(179.9, -20.0, 0.1, 40, 0.0)]], 8),
+     (CELL_RINGS, 8), (CELL_RINGS, 9), ([[CENTRES]], 7), ([[CENTRES]], 8),
+     (small_polygons(400, 3), 10)],
+)
+def test_polygon_coverage_of_many_vertices_equals_h3(core, polygons, res):
+    assert core.h3_polygons_to_cells(polygons, res) == ref_polygon_cells(polygons, res)
+
+
+COVERAGE_THREAD_SCRIPT = """
+import hashlib, json, math, sys
+sys.path.insert(0, %r)
+from test_preprocessing_h3 import small_polygons, wavy, zigzag
+import trakelo._core as core
+polygons = small_polygons(300, 4) + [[wavy(0.0, 42.0, 0.2, 400, 0.2), zigzag(0.0, 42.0, 0.08, 500, 2)]]
+cells = core.h3_polygons_to_cells(polygons, 10)
+rings = core.h3_cells_to_boundaries(cells[::7])
+result = hashlib.sha256(json.dumps([cells, rings]).encode()).hexdigest()
+""" % str(__import__("pathlib").Path(__file__).parent)
+
+
+def test_coverage_and_boundaries_one_cpu_equal_all_cpus():
+    assert run_single_cpu(COVERAGE_THREAD_SCRIPT) == run_all_cpus(COVERAGE_THREAD_SCRIPT)
+
+
+def test_boundaries_past_one_block(core):
+    # More cells than one release of the lock handles: the rings are the same
+    # as one by one, every list is left to the collector, and the first invalid
+    # value in input order is reported whichever block holds it.
+    import gc
+
+    base = h3.str_to_int(h3.latlng_to_cell(48.0, 11.0, 3))
+    cells = [h3.str_to_int(c) for c in h3.cell_to_children(h3.int_to_str(base), 9)][:70000]
+    rings = core.h3_cells_to_boundaries(cells)
+    assert len(rings) == len(cells)
+    for i in (0, 1, 65535, 65536, len(cells) - 1):
+        assert rings[i] == core.h3_cells_to_boundaries([cells[i]])[0]
+    assert gc.is_tracked(rings) and all(gc.is_tracked(r) for r in rings[::997])
+    bad = list(cells)
+    bad[66000] = 0
+    bad[69000] = NO_CELL
+    with pytest.raises(ValueError, match=r"^invalid cell index \(got 0\): invalid index mode$"):
+        core.h3_cells_to_boundaries(bad)
+    bad[1000] = NO_CELL
+    with pytest.raises(ValueError, match=r"tainted reserved bits$"):
+        core.h3_cells_to_boundaries(bad)
+
+
 @pytest.mark.parametrize(
     "polygons, res, exc, text",
     [

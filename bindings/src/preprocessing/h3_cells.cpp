@@ -98,22 +98,61 @@ TRAKELO_FUNCTION(h3_to_latlng_arrow,
   return PyTuple_Pack(2, lat_out.get(), lng_out.get());
 }
 
+// Cells per release of the lock in h3_cells_to_boundaries: bounds the vertex
+// buffer that waits for its Python objects.
+constexpr std::size_t kBoundaryBlock = 65536;
+
+// A (longitude, latitude) tuple of new floats. It can never be part of a
+// cycle, so the collector need not follow it (CPython untracks such tuples
+// itself at its next collection).
+PyObject* vertex_tuple(const std::pair<double, double>& v) {
+  Ref lng(check(PyFloat_FromDouble(v.first)));
+  Ref lat(check(PyFloat_FromDouble(v.second)));
+  PyObject* t = check(PyTuple_New(2));
+  PyTuple_SET_ITEM(t, 0, lng.release());
+  PyTuple_SET_ITEM(t, 1, lat.release());
+  PyObject_GC_UnTrack(t);
+  return t;
+}
+
+// The closed ring: every vertex, then the first one again. Returned untracked
+// (see h3_cells_to_boundaries).
+PyObject* ring_list(const h3::Boundary& b) {
+  const Py_ssize_t n = b.count;
+  Ref ring(check(PyList_New(n > 0 ? n + 1 : 0)));
+  PyObject_GC_UnTrack(ring.get());
+  for (Py_ssize_t j = 0; j < n; ++j) PyList_SET_ITEM(ring.get(), j, vertex_tuple(b.lng_lat[j]));
+  if (n > 0) {
+    PyObject* first = PyList_GET_ITEM(ring.get(), 0);
+    Py_INCREF(first);
+    PyList_SET_ITEM(ring.get(), n, first);
+  }
+  return ring.release();
+}
+
 TRAKELO_FUNCTION(h3_cells_to_boundaries,
                  "h3_cells_to_boundaries(cells)\n--\n\n"
                  "Boundary of every H3 cell as a closed list of (longitude, latitude) tuples\n"
                  "in degrees, the first vertex repeated at the end.") {
   auto a = bind(args, nargs, kwnames);
   std::vector<std::uint64_t> cells = sequence_u64(a[0], "cells");
-  auto rings = unwrap(allow_threads([&] { return cells_to_boundaries(cells); }));
-  Ref out(check(PyList_New(static_cast<Py_ssize_t>(rings.size()))));
-  for (std::size_t i = 0; i < rings.size(); ++i) {
-    Ref ring(check(PyList_New(static_cast<Py_ssize_t>(rings[i].size()))));
-    for (std::size_t j = 0; j < rings[i].size(); ++j) {
-      Ref pair(check(Py_BuildValue("(dd)", rings[i][j].first, rings[i][j].second)));
-      PyList_SET_ITEM(ring.get(), static_cast<Py_ssize_t>(j), pair.release());
-    }
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), ring.release());
+  const std::span<const std::uint64_t> all(cells);
+  // The lists are built untracked and handed to the collector once complete:
+  // until then nothing else can reach them and they hold no cycle, while the
+  // collections their allocations trigger would otherwise walk every list
+  // built so far again and again.
+  Ref out(check(PyList_New(static_cast<Py_ssize_t>(cells.size()))));
+  PyObject_GC_UnTrack(out.get());
+  // Block by block: the boundaries on the pool without the lock, then their
+  // lists with it. A failing cell discards the blocks already built.
+  for (std::size_t start = 0; start < all.size(); start += kBoundaryBlock) {
+    const auto block = all.subspan(start, std::min(kBoundaryBlock, all.size() - start));
+    const std::vector<h3::Boundary> rings = unwrap(allow_threads([&] { return cell_boundaries(block); }));
+    for (std::size_t i = 0; i < rings.size(); ++i)
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(start + i), ring_list(rings[i]));
   }
+  for (std::size_t i = 0; i < cells.size(); ++i) PyObject_GC_Track(PyList_GET_ITEM(out.get(), static_cast<Py_ssize_t>(i)));
+  PyObject_GC_Track(out.get());
   return out.release();
 }
 

@@ -29,18 +29,24 @@ CenteredCells batch_latlng_to_h3_centered(std::span<const double> lat, std::span
   return out;
 }
 
-Result<std::vector<std::vector<std::pair<double, double>>>> cells_to_boundaries(std::span<const std::uint64_t> cells) {
-  std::vector<std::vector<std::pair<double, double>>> rings;
-  rings.reserve(cells.size());
-  for (std::uint64_t c : cells) {
-    if (const char* why = h3::invalid_cell_reason(c)) return fail(msg::invalid_cell(c, why));
-    const h3::Boundary b = h3::cell_boundary(c);
-    auto& ring = rings.emplace_back();
-    ring.reserve(static_cast<std::size_t>(b.count) + 1);
-    ring.assign(b.lng_lat.begin(), b.lng_lat.begin() + b.count);
-    if (b.count > 0) ring.push_back(ring.front());
-  }
-  return rings;
+Result<std::vector<h3::Boundary>> cell_boundaries(std::span<const std::uint64_t> cells) {
+  const std::size_t n = cells.size();
+  std::vector<h3::Boundary> out(n);
+  // Each chunk stops at its first invalid value; the smallest one reported
+  // is the first in input order.
+  std::vector<std::size_t> first_invalid(ceil_div(n, h3::kBatchChunk), n);
+  parallel_chunks(n, h3::kBatchChunk, [&](std::size_t chunk, std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      out[i] = h3::cell_boundary(cells[i]);
+      if (out[i].count == 0 && !h3::is_valid_cell(cells[i])) {
+        first_invalid[chunk] = i;
+        return;
+      }
+    }
+  });
+  for (std::size_t i : first_invalid)
+    if (i < n) return fail(msg::invalid_cell(cells[i], h3::invalid_cell_reason(cells[i])));
+  return out;
 }
 
 }  // namespace trakelo

@@ -23,8 +23,9 @@ struct CenteredCells {
 CenteredCells batch_latlng_to_h3_centered(std::span<const double> lat, std::span<const double> lng, int res,
                                           std::span<const std::uint8_t> valid = {});
 
-// Closed rings of (lng, lat) pairs in degrees, one per cell in input order;
-// the first value that is not a valid cell fails with its reason.
-Result<std::vector<std::vector<std::pair<double, double>>>> cells_to_boundaries(std::span<const std::uint64_t> cells);
+// Boundary of every cell in input order (the library's vertices, not closed),
+// on the pool; the first value in input order that is not a valid cell fails
+// with its reason.
+Result<std::vector<h3::Boundary>> cell_boundaries(std::span<const std::uint64_t> cells);
 
 }  // namespace trakelo

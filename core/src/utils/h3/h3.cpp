@@ -120,36 +120,4 @@ std::vector<std::pair<double, double>> batch_cells_to_latlng(std::span<const std
   return out;
 }
 
-Status polygon_cells(const Polygon& polygon, int res, std::vector<std::uint64_t>& out) {
-  // The library's loops point into these buffers, in radians.
-  std::vector<std::vector<LatLng>> verts;
-  verts.reserve(polygon.size());
-  for (const Ring& ring : polygon) {
-    if (ring.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
-    auto& v = verts.emplace_back();
-    v.reserve(ring.size());
-    for (auto [lng, lat] : ring) v.push_back(LatLng{degsToRads(lat), degsToRads(lng)});
-  }
-  std::vector<GeoLoop> holes;
-  for (std::size_t i = 1; i < verts.size(); ++i)
-    holes.push_back(GeoLoop{static_cast<int>(verts[i].size()), verts[i].data()});
-  if (holes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
-  const GeoPolygon gp{GeoLoop{static_cast<int>(verts[0].size()), verts[0].data()}, static_cast<int>(holes.size()),
-                      holes.empty() ? nullptr : holes.data()};
-  std::int64_t bound = 0;
-  H3Error err = maxPolygonToCellsSize(&gp, res, CONTAINMENT_CENTER, &bound);
-  if (err == E_MEMORY_ALLOC) throw std::bad_alloc();
-  if (err != E_SUCCESS) return fail(msg::h3_library_failure(describeH3Error(err)));
-  if (bound <= 0) return Status::success();
-  // The library allocates two working tables of the same size besides the output.
-  require_fits_in_memory(static_cast<std::uint64_t>(bound), 3 * sizeof(H3Index));
-  std::vector<H3Index> cells(static_cast<std::size_t>(bound), 0);
-  err = polygonToCells(&gp, res, CONTAINMENT_CENTER, cells.data());
-  if (err == E_MEMORY_ALLOC) throw std::bad_alloc();
-  if (err != E_SUCCESS) return fail(msg::h3_library_failure(describeH3Error(err)));
-  for (H3Index c : cells)
-    if (c != 0) out.push_back(c);
-  return Status::success();
-}
-
 }  // namespace trakelo::h3
