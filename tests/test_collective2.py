@@ -8,7 +8,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from conftest import run_all_cpus, run_single_cpu
+from conftest import run_all_cpus, run_isolated, run_single_cpu
 from columns import f64, u32
 
 TWO_PI = 6.283185307179586
@@ -344,6 +344,30 @@ def test_visitation_law_examples(core):
     assert law([1], [1], [0.0], [1.0]) == [[], []]
     assert law([1], [1], [1.0], [1.0], w=math.inf) == [[], []]
     assert law(pa.array([], pa.int64()), pa.array([], pa.string()), [], []) == [[], []]
+
+
+def test_visitation_law_drops_products_that_overflow(core):
+    # Finite r_km and f whose product is infinite: the point has no bin.
+    law = lambda *rows: [a.to_pylist() for a in core.bin_visitation_law_arrow(
+        pa.array([u for u, _, _, _ in rows]), pa.array([l for _, l, _, _ in rows]), f64([r for _, _, r, _ in rows]),
+        f64([f for _, _, _, f in rows]), 3, 1.0)]
+    kept = [(1, 2, 1.0, 1.0), (2, 3, 3.0, 2.0)]
+    assert law((1, 1, 1e200, 1e200), *kept) == law(*kept)
+    assert law((1, 1, 1e200, 1e200)) == [[], []]
+
+
+def test_visitation_law_time_follows_the_points_not_the_bin_count():
+    code = """
+import pyarrow as pa, trakelo._core as c
+f64 = lambda v: pa.array(v, pa.float64())
+law = c.bin_visitation_law_arrow(pa.array([1, 1, 2]), pa.array([1, 2, 3]), f64([1e200, 1.0, 3.0]),
+                                 f64([1e200, 1.0, 2.0]), 2**64 - 1, 1.0)
+result = [a.to_pylist() for a in law]
+"""
+    centres, densities = run_isolated(code, timeout=60)
+    # Bins so narrow that each point has its own.
+    assert centres == pytest.approx([1.5, 7.0], rel=1e-12)
+    assert densities == pytest.approx([1 / (1.5 * TWO_PI), 1 / (3.5 * TWO_PI)], rel=1e-12)
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,7 @@ import pytest
 
 import trakelo
 import trakelo._core as core
-from conftest import run_all_cpus
+from conftest import run_all_cpus, run_isolated
 
 FIRST_NAMES = ["activity_counts", "interest_network", "mean_area_volume_arrow", "factorize_arrow"]
 LAST_NAMES = ["PrivacyRiskResult", "privacy_assess_risk"]
@@ -731,3 +731,61 @@ def test_the_module_imports_without_numpy_and_numpy_uses_raise_import_error():
 
 def test_numpy_is_imported_with_the_module():
     assert run_all_cpus("import sys\nimport trakelo\nresult = 'numpy' in sys.modules") is True
+
+
+# ---- buffers at odd addresses --------------------------------------------------
+
+MISALIGNED = """
+import struct
+import numpy as np, pyarrow as pa, trakelo._core as c
+
+def odd(data):
+    # The bytes at an odd address: a legal buffer whose elements are misaligned.
+    raw = bytearray(len(data) + 1)
+    raw[1:] = data
+    return memoryview(raw)[1:]
+
+def odd_numpy(values):
+    return np.frombuffer(odd(np.asarray(values, np.float64).tobytes()), np.float64)
+
+def odd_arrow(array):
+    bufs = array.buffers()
+    return pa.Array.from_buffers(array.type, len(array), [bufs[0]] + [pa.py_buffer(odd(b.to_pybytes())) for b in bufs[1:]])
+
+def plain(x):
+    if isinstance(x, (tuple, list)):
+        return [plain(v) for v in x]
+    return x if isinstance(x, (int, float)) else pa.array(x).to_pylist()
+
+p, q = [0.1, 0.4, 0.2, 0.3, 0.5], [0.3, 0.1, 0.1, 0.6, 0.2]
+words = ["a", "bb", "a", "a long word of many bytes", "bb"]
+cells = b"".join(struct.pack("<i12s", len(w), w.encode()) for w in ["a", "bb", "a"])
+cases = {
+    "numpy": [(f, (odd_numpy(p), odd_numpy(q)), (np.array(p), np.array(q)))
+              for f in (c.kullback_leibler_divergence, c.wasserstein)],
+    "arrow": [(f, (odd_arrow(pa.array(p)), odd_arrow(pa.array(q))), (pa.array(p), pa.array(q)))
+              for f in (c.kullback_leibler_divergence, c.wasserstein)] + [
+        (c.factorize_arrow, (odd_arrow(a),), (a,)) for a in (
+            pa.array([5, -1, 5, 7], pa.int64()), pa.array(words), pa.array(words, pa.large_string()))] + [
+        (c.factorize_arrow, (pa.DictionaryArray.from_arrays(odd_arrow(pa.array([1, 0, 1], pa.int32())),
+                                                            pa.array(["x", "y"])),),
+         (pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.int32()), pa.array(["x", "y"])),)),
+        (c.factorize_arrow, (pa.Array.from_buffers(pa.string_view(), 3, [None, pa.py_buffer(odd(cells))]),),
+         (pa.array(["a", "bb", "a"], pa.string_view()),)),
+    ],
+}
+assert all(x.ctypes.data % 8 for x in cases["numpy"][0][1])
+result = {path: [[plain(f(*odd_args)), plain(f(*args))] for f, odd_args, args in calls] for path, calls in cases.items()}
+"""
+
+
+def test_misaligned_buffers_are_read_like_aligned_ones():
+    # A NumPy view at an odd byte offset and Arrow buffers at odd addresses
+    # (values, string offsets, dictionary keys, string views): the same
+    # results as their aligned copies, never an element read in place at a
+    # misaligned address.
+    got = run_isolated(MISALIGNED)
+    assert len(got["numpy"]) == 2 and len(got["arrow"]) == 7
+    for path, pairs in got.items():
+        for misaligned, aligned in pairs:
+            assert misaligned == aligned, path

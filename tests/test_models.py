@@ -10,7 +10,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from conftest import run_all_cpus, run_single_cpu
+from conftest import run_all_cpus, run_isolated, run_single_cpu
 from reference_random import GOLDEN, M64, Xoshiro, splitmix64, splitmix64_finalize
 
 R_KM = 6371.0088
@@ -99,6 +99,46 @@ def test_power_law_samples_edges(core):
 def test_power_law_samples_refuse_parameters_that_never_finish(core, xmin, alpha, lam, message):
     with pytest.raises(ValueError, match=message):
         core.model_truncated_power_law_samples(xmin, alpha, lam, 3, 1)
+
+
+def test_power_law_samples_keep_the_excursion_sampler_up_to_its_bound(core):
+    # alpha = 256 * lambda_ * xmin: at most 257 expected attempts, still the
+    # excursion thinned by the power law, draw for draw.
+    stream = Xoshiro(11)
+    expected = [power_law_draw(stream, 1.0, 4.0, 2.0**-6) for _ in range(40)]
+    assert core.model_truncated_power_law_samples(1.0, 4.0, 2.0**-6, 40, 11) == expected
+
+
+def truncated_power_law_cdf(xmin, alpha, lam):
+    """The law's CDF, integrated numerically in v = ln(x / xmin)."""
+    integrate = pytest.importorskip("scipy.integrate")
+    t = lam * xmin
+    v = np.linspace(0.0, math.log1p(60.0 / t), 2_000_001)
+    density = np.exp((1.0 - alpha) * v - t * np.expm1(v))
+    cdf = integrate.cumulative_trapezoid(density, v, initial=0.0)
+    return lambda x: np.interp(np.log(np.asarray(x) / xmin), v, cdf / cdf[-1])
+
+
+# Laws far steeper than their rate: the excursion would accept about once in
+# 10**9 attempts for the first; the others cover an exponent of 1, below 1,
+# far above 1 and just past the excursion's bound.
+STEEP_LAWS = [(1e-3, 2.0, 1e-6), (1.0, 50.0, 0.01), (2.0, 0.5, 1e-5), (1.0, 1.0, 1e-3), (0.1, 3.0, 0.1)]
+
+
+def test_power_law_samples_of_steep_laws_return_and_follow_the_law():
+    code = f"""
+import trakelo._core as c
+result = [c.model_truncated_power_law_samples(xmin, alpha, lam, 4000, 7) for xmin, alpha, lam in {STEEP_LAWS!r}]
+result.append(c.model_truncated_power_law_samples(1e-300, 2.0, 1e-10, 100, 7))  # lambda_ * xmin underflows
+result.append(c.model_truncated_power_law_samples(1.0, 1e300, 1.0, 100, 7))
+"""
+    got = run_isolated(code, timeout=60)
+    stats = pytest.importorskip("scipy.stats")
+    for (xmin, alpha, lam), samples in zip(STEEP_LAWS, got):
+        assert min(samples) >= xmin and all(map(math.isfinite, samples))
+        assert stats.kstest(samples, truncated_power_law_cdf(xmin, alpha, lam)).pvalue > 1e-3, (xmin, alpha, lam)
+    assert min(got[-2]) >= 1e-300 and all(map(math.isfinite, got[-2]))
+    assert all(1.0 <= x < 1.0 + 1e-12 for x in got[-1])
 
 
 # ---- gravity -------------------------------------------------------------------

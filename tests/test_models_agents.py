@@ -10,11 +10,12 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from conftest import run_all_cpus, run_single_cpu
+from conftest import run_all_cpus, run_isolated, run_single_cpu
 from reference_random import GOLDEN, M64, Xoshiro, index_draw, splitmix64_finalize
 from test_models import power_law_draw
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+NOT_ARRAY_LIKE = "Expected object with __arrow_c_array__ method or implementing buffer protocol."
 
 
 # ---- plain-Python reference of the draws the simulators make ----------------
@@ -917,3 +918,112 @@ def test_missing_seed_draws_from_the_operating_system(core):
     for run in runs:
         first, second = run(), run()
         assert any(not np.array_equal(x, y) for x, y in zip(first, second))
+
+
+# ---- None where a column is required, steep waiting laws, extreme clocks -------
+
+REQUIRED_COLUMNS = """
+import sys
+sys.path.insert(0, TESTS)
+import inspect
+import numpy as np, pyarrow as pa, trakelo._core as c
+from test_models_agents import locations, random_diaries
+lat, lon, rel = locations(5, 1)
+ts, locs, ds, de = random_diaries(2, 6, 1)
+gs, gn = np.array([0, 1, 2]), np.array([1, 0])
+calls = {
+    "model_epr_simulate_agents": ([lat, lon, rel], [0.6, 0.21, 0.8, 17.0, 1.0, 0, 86400, "power_law", -2.0, 1.0,
+                                                    1.0, 2, 1]),
+    "model_ditras_simulate_agents": ([lat, lon, rel, ts, locs, ds, de], ["power_law", -2.0, 1.0, 1.0, 0.6, 0.21, 0,
+                                                                         10**9, 2, 1]),
+    "model_geosim_simulate_agents": ([lat, lon, gs, gn], [0.6, 0.21, 0.3, 0.8, 17.0, 1.0, 0, 86400, 7200, 86400,
+                                                          2, 1]),
+    "model_sts_epr_simulate_agents": ([lat, lon, rel, np.array([]), gs, gn, ts, locs, ds, de],
+                                      [0.6, 0.21, 0.3, 0, 10**9, 7200, 86400, 2, 1]),
+    "model_social_graph_edges_to_csr": ([np.array([0]), np.array([1])], [3]),
+}
+result = []
+for suffix, convert in (("", lambda x: x), ("_arrow", pa.array)):
+    name = NAME + suffix
+    f = getattr(c, name)
+    columns, rest = calls[NAME]
+    columns = [convert(x) for x in columns]
+    f(*columns, *rest)  # the call itself is sound
+    params = list(inspect.signature(f).parameters)
+    for i in range(len(columns)):
+        errors = []
+        for bad in (None, frozenset()):
+            try:
+                f(*columns[:i], bad, *columns[i + 1:], *rest)
+                errors.append(None)
+            except Exception as e:
+                errors.append([type(e).__name__, str(e).replace(type(bad).__name__, "TYPE")])
+        result.append([name, params[i], errors])
+"""
+
+
+@pytest.mark.parametrize("name", ["model_epr_simulate_agents", "model_ditras_simulate_agents",
+                                  "model_geosim_simulate_agents", "model_sts_epr_simulate_agents",
+                                  "model_social_graph_edges_to_csr"])
+def test_none_for_a_required_column_is_refused_like_any_non_array(name):
+    code = REQUIRED_COLUMNS.replace("TESTS", repr(str(pathlib.Path(__file__).parent))).replace("NAME", repr(name))
+    for function, param, (none_error, object_error) in run_isolated(code):
+        assert none_error == object_error, (function, param)
+        if function.endswith("_arrow"):
+            assert none_error == ["ValueError", NOT_ARRAY_LIKE], (function, param)
+        else:
+            assert none_error[0] == "TypeError" and f"argument '{param}'" in none_error[1], (function, param)
+
+
+# A power law far steeper than its rate, whose excursion sampler would
+# accept about once in 10**9 attempts.
+STEEP_WAITS = """
+import sys
+sys.path.insert(0, TESTS)
+import numpy as np, trakelo._core as c
+from test_models_agents import epr, geosim, graph, locations
+lat, lon, rel = locations(6, 2)
+s, b = graph(c, 4)
+steep = dict(beta=1.0, tau=1e6, xmin=1e-3)
+r = [epr(c, lat, lon, rel, end=86400 * 2, n_agents=3, random_state=5, **steep),
+     geosim(c, lat, lon, s, b, end=86400 * 2, master_seed=5, **steep)]
+result = [[x.tolist() for x in one] for one in r]
+"""
+
+
+def test_steep_waiting_laws_return():
+    code = STEEP_WAITS.replace("TESTS", repr(str(pathlib.Path(__file__).parent)))
+    for uid, _, _, t in run_isolated(code, timeout=60):
+        assert len(uid) > 10 and min(t) == 0 and max(t) < 86400 * 2
+
+
+STS_EPR_EARLIEST_START = """
+import sys
+sys.path.insert(0, TESTS)
+import numpy as np, trakelo._core as c
+from test_models_agents import graph, locations, random_diaries, sts_epr
+lat, lon, rel = locations(6, 4)
+dist = np.random.default_rng(4).uniform(0, 50, 36)
+s, b = graph(c, 5, 0.45, 2)
+diary = random_diaries(5, 20, 3)
+r = sts_epr(c, lat, lon, rel, dist, s, b, diary, start=-2**63, end=10**9, window=3600, master_seed=9)
+result = [x.tolist() for x in r]
+"""
+
+
+def test_sts_epr_from_the_earliest_start_jumps_to_the_first_window_without_overflow(core):
+    # The gap from -2**63 to the first diary window exceeds the signed range.
+    # The windows start at -2**63 + k * 3600: the moves are those of a run
+    # that starts at the window holding the first diary entry.
+    code = STS_EPR_EARLIEST_START.replace("TESTS", repr(str(pathlib.Path(__file__).parent)))
+    uid, la, lo, t = run_isolated(code)
+    lat, lon, rel = locations(6, 4)
+    dist = np.random.default_rng(4).uniform(0, 50, 36)
+    s, b = graph(core, 5, 0.45, 2)
+    diary = random_diaries(5, 20, 3)
+    window_start = -2**63 + (int(diary[0].min()) + 2**63) // 3600 * 3600
+    expected = sts_epr_reference(dist.tolist(), rel.tolist(), s.tolist(), b.tolist(), diary, 0.6, 0.21, 0.2,
+                                 window_start, 10**9, 3600, 86400, 9, False)
+    assert t[:5] == [-2**63] * 5 and len(t) > 10
+    got = as_rows([np.array(uid), np.array(la), np.array(lo), np.array([window_start] * 5 + t[5:])], lat, lon)
+    assert got == expected

@@ -8,7 +8,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from conftest import run_all_cpus, run_single_cpu
+from conftest import run_all_cpus, run_isolated, run_single_cpu
 from reference_random import GOLDEN, M64, splitmix64_finalize
 
 import trakelo._core as core
@@ -357,6 +357,20 @@ def test_batch_edge_cases():
         core.markov_diary_batch_generate(None, 0, 0, 2**62, 1)
     with pytest.raises(MemoryError):  # the default chain at one slot per second would need 239 GB
         core.markov_diary_batch_generate(None, 1, 0, 1, 1, 86400)
+
+
+def test_batch_default_chain_does_not_walk_the_diary():
+    # Home at every slot: one row per agent, whatever the diary length.
+    code = """
+import numpy as np, pyarrow as pa, trakelo._core as c
+result = []
+for f in (c.markov_diary_batch_generate, c.markov_diary_batch_generate_arrow):
+    for length in (2**32, 2**63 - 1, 2**64 - 1):
+        ts, locs, starts, ends = f(None, length, -5, 3, 1, 7)
+        result.append([np.asarray(pa.array(ts)).tolist(), np.asarray(pa.array(locs)).tolist(), starts, ends])
+"""
+    for got in run_isolated(code, timeout=60):
+        assert got == [[-5] * 3, [0] * 3, [0, 1, 2], [1, 2, 3]]
 
 
 def test_arrow_matrix_conversion_errors():

@@ -47,8 +47,6 @@ def test_scalar_edges(core):
     assert sorted(core.cluster_kmeans([1.0, 5.0, 9.0])) == [0, 1, 2]
     assert sorted(core.cluster_gmm([1.0, 2.0, 50.0, 51.0], 2, seed=7)) == [0, 0, 1, 1]
     assert core.cluster_kmeans((1, 2, 100), 1) == [0, 0, 0]
-    # A NaN tolerance is accepted (never converges early).
-    assert len(core.cluster_kmeans([1.0, 2.0, 3.0, 4.0], 2, 5, NAN)) == 4
 
 
 @pytest.mark.parametrize("fn", ["cluster_kmeans", "cluster_gmm"])
@@ -61,6 +59,7 @@ def test_scalar_edges(core):
         (([1.0, 2.0], 1, 10, 0.0), ValueError, "{p}: {tol}"),
         (([1.0, 2.0], 1, 10, -1.0), ValueError, "{p}: {tol}"),
         (([1.0, 2.0], 1, 10, 1e-50), ValueError, "{p}: {tol}"),
+        (([1.0, 2.0], 1, 10, NAN), ValueError, "{p}: {tol}"),  # would never converge
         (([1.0, 2.0], 1, 0), ValueError, "{p}: {iter}"),
         (([], 3, 0), ValueError, "need at least 3 samples, got 0"),
         (([1.0, NAN], 1), ValueError, "values must be finite"),

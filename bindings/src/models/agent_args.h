@@ -39,12 +39,10 @@ enum class ColumnKind { F64, I64, I32 };
 template <bool Arrow>
 class ColumnArgs {
  public:
-  // None (for an optional parameter) binds nothing.
+  // A required column: None is refused like any other object that is not
+  // an array.
   void bind(PyObject* o, ColumnKind kind, const char* name) {
-    Entry& e = entries_[count_++];
-    e.kind = kind;
-    e.name = name;
-    if (o == nullptr || is_none(o)) return;
+    Entry& e = add(kind, name);
     e.present = true;
     if constexpr (Arrow) {
       e.arrow = import_array(o);
@@ -52,6 +50,11 @@ class ColumnArgs {
       e.numpy = borrow_numpy_1d(o, kind == ColumnKind::F64 ? NPY_FLOAT64 : kind == ColumnKind::I64 ? NPY_INT64 : NPY_INT32,
                                 name);
     }
+  }
+  // An optional column: None binds nothing.
+  void bind_optional(PyObject* o, ColumnKind kind, const char* name) {
+    if (is_none(o)) add(kind, name);
+    else bind(o, kind, name);
   }
   bool present(int i) const { return entries_[i].present; }
   template <class T>
@@ -74,6 +77,13 @@ class ColumnArgs {
     PyArrayObject* numpy = nullptr;
     Array arrow;
   };
+  Entry& add(ColumnKind kind, const char* name) {
+    Entry& e = entries_[count_++];
+    e.kind = kind;
+    e.name = name;
+    return e;
+  }
+
   std::array<Entry, 12> entries_;
   int count_ = 0;
 };

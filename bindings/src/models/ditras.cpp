@@ -21,7 +21,7 @@ PyObject* simulate_ditras(const auto& a) {
   p.end_ts = arg_i64(a[14], "end_ts");
   p.n_agents = arg_u64(a[15], "n_agents");
   p.master_seed = arg_optional_u64(a[16], "master_seed");
-  cols.bind(a[17], ColumnKind::I64, "starting_locs");
+  cols.bind_optional(a[17], ColumnKind::I64, "starting_locs");
   const auto lat = cols.template read<double>(0);
   const auto lng = cols.template read<double>(1);
   const auto rel = cols.template read<double>(2);

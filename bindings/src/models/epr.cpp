@@ -23,7 +23,7 @@ PyObject* simulate_epr(const auto& a) {
   p.gravity = gravity_params(a, 10, deterrence_type);
   p.n_agents = arg_u64(a[14], "n_agents");
   p.random_state = arg_optional_u64(a[15], "random_state");
-  cols.bind(a[16], ColumnKind::I64, "starting_locs");
+  cols.bind_optional(a[16], ColumnKind::I64, "starting_locs");
   const auto lat = cols.template read<double>(0);
   const auto lng = cols.template read<double>(1);
   const auto rel = cols.template read<double>(2);

@@ -27,7 +27,7 @@ PyObject* simulate_geosim(const auto& a) {
   p.dt_update_mob_sim_s = arg_i64(a[13], "dt_update_mob_sim_s");
   p.n_agents = arg_u64(a[14], "n_agents");
   p.master_seed = arg_optional_u64(a[15], "master_seed");
-  cols.bind(a[16], ColumnKind::I64, "starting_locs");
+  cols.bind_optional(a[16], ColumnKind::I64, "starting_locs");
   const auto lat = cols.template read<double>(0);
   const auto lng = cols.template read<double>(1);
   const auto starts = cols.template read<std::int64_t>(2);

@@ -25,7 +25,7 @@ PyObject* simulate_sts_epr(const auto& a) {
   p.dt_update_mob_sim_s = arg_i64(a[16], "dt_update_mob_sim_s");
   p.n_agents = arg_u64(a[17], "n_agents");
   p.master_seed = arg_optional_u64(a[18], "master_seed");
-  cols.bind(a[19], ColumnKind::I64, "starting_locs");
+  cols.bind_optional(a[19], ColumnKind::I64, "starting_locs");
   p.starting_locs_mode_relevance = arg_bool(a.value(20), "starting_locs_mode_relevance");
   std::span<const double> f[4];
   for (int i = 0; i < 4; ++i) f[i] = cols.template read<double>(i);

@@ -257,6 +257,17 @@ ImportedArray::~ImportedArray() {
   }
 }
 
+// Buffers at any address are legal (a NumPy view at a byte offset, an Arrow
+// buffer sliced anywhere), but elements wider than a byte are only read
+// from aligned memory: a misaligned buffer is copied once, at import.
+const void* ImportedArray::aligned(const void* p, std::int64_t bytes, std::size_t align) {
+  if (!p || bytes <= 0 || reinterpret_cast<std::uintptr_t>(p) % align == 0) return p;
+  const auto n = static_cast<std::size_t>(bytes);
+  std::vector<std::uint64_t>& copy = aligned_copies_.emplace_back((n + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  std::memcpy(copy.data(), p, n);
+  return copy.data();
+}
+
 std::unique_ptr<ImportedArray> ImportedArray::from_c(ArrowArray* source, ParsedType type) {
   if (!source || !source->release) malformed(msg::kReleasedOrMissing);
   auto out = std::make_unique<ImportedArray>();
@@ -328,8 +339,8 @@ void ImportedArray::build_view() {
   } else if (width > 0) {
     std::int64_t bytes;
     if (!checked_extent(a.length, a.offset, width, bytes)) malformed(msg::kBufferSizeOverflow);
-    v.values = a.buffers[1];
-    if (!v.values && bytes > 0) malformed(msg::kMissingValuesBuffer);
+    if (!a.buffers[1] && bytes > 0) malformed(msg::kMissingValuesBuffer);
+    v.values = aligned(a.buffers[1], bytes, static_cast<std::size_t>(width));
   } else if (physical == TypeId::Utf8 || physical == TypeId::Binary || physical == TypeId::LargeUtf8 ||
              physical == TypeId::LargeBinary) {
     const bool large = physical == TypeId::LargeUtf8 || physical == TypeId::LargeBinary;
@@ -338,7 +349,8 @@ void ImportedArray::build_view() {
     v.values = a.buffers[1];
     v.data = static_cast<const std::uint8_t*>(a.buffers[2]);
     if (a.length > 0) {
-      if (!v.values) malformed(msg::kMissingOffsetsBuffer);
+      if (!a.buffers[1]) malformed(msg::kMissingOffsetsBuffer);
+      v.values = aligned(a.buffers[1], bytes, large ? 8 : 4);
       std::int64_t prev = 0, first = 0;
       for (std::int64_t i = 0; i <= a.length; ++i) {
         const std::int64_t o = large ? static_cast<const std::int64_t*>(v.values)[a.offset + i]
@@ -357,10 +369,15 @@ void ImportedArray::build_view() {
     }
   } else {  // views
     const std::int64_t n_var = a.n_buffers - 3;
-    v.values = a.buffers[1];
-    if (!v.values && a.length > 0) malformed(msg::kMissingViewsBuffer);
-    const auto* sizes = static_cast<const std::int64_t*>(a.buffers[a.n_buffers - 1]);
-    if (n_var > 0 && !sizes) malformed(msg::kMissingVariadicSizes);
+    if (!a.buffers[1] && a.length > 0) malformed(msg::kMissingViewsBuffer);
+    if (n_var > 0 && !a.buffers[a.n_buffers - 1]) malformed(msg::kMissingVariadicSizes);
+    std::int64_t cell_bytes, size_bytes;
+    if (!checked_extent(a.length, a.offset, sizeof(BinaryViewCell), cell_bytes) ||
+        !checked_extent(n_var, 0, sizeof(std::int64_t), size_bytes))
+      malformed(msg::kBufferSizeOverflow);
+    v.values = aligned(a.buffers[1], cell_bytes, alignof(BinaryViewCell));
+    const auto* sizes =
+        static_cast<const std::int64_t*>(aligned(a.buffers[a.n_buffers - 1], size_bytes, alignof(std::int64_t)));
     view_buffers_.resize(static_cast<std::size_t>(n_var));
     view_buffer_sizes_.resize(static_cast<std::size_t>(n_var));
     for (std::int64_t b = 0; b < n_var; ++b) {
@@ -465,7 +482,7 @@ std::unique_ptr<ImportedArray> ImportedArray::from_buffer(PyObject* obj) {
   ColumnView& v = out->view_;
   v.type = id;
   v.length = b.shape[0];
-  v.values = b.buf;
+  v.values = out->aligned(b.buf, b.len, static_cast<std::size_t>(b.itemsize));
   return out;
 }
 

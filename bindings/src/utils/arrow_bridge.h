@@ -48,6 +48,9 @@ class ImportedArray {
 
  private:
   void build_view();
+  // `p` when it is aligned for elements of `align` bytes, else an owned
+  // aligned copy of its first `bytes` bytes.
+  const void* aligned(const void* p, std::int64_t bytes, std::size_t align);
 
   ParsedType type_;
   ArrowArray array_{};     // owned when array_.release != nullptr
@@ -58,6 +61,7 @@ class ImportedArray {
   std::vector<const std::uint8_t*> view_buffers_;
   std::vector<std::int64_t> view_buffer_sizes_;
   std::unique_ptr<ImportedArray> dictionary_;
+  std::vector<std::vector<std::uint64_t>> aligned_copies_;
 };
 
 using Array = std::unique_ptr<ImportedArray>;

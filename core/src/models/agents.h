@@ -60,12 +60,14 @@ Status check_power_law_domain(double xmin, double exponent, double lambda, const
 // The truncated power-law wait in hours: exponent 1 + beta, rate 1 / tau.
 struct WaitLaw {
   double xmin = 1.0, exponent = 1.0, lambda = 1.0;
+  rng::TruncatedPowerLaw law{xmin, exponent, lambda};
   WaitLaw() = default;
-  WaitLaw(double xmin_, double beta, double tau) : xmin(xmin_), exponent(1.0 + beta), lambda(1.0 / tau) {}
+  WaitLaw(double xmin_, double beta, double tau)
+      : xmin(xmin_), exponent(1.0 + beta), lambda(1.0 / tau), law(xmin, exponent, lambda) {}
   // ValueError for parameters under which no wait could be accepted or a
   // wait would not be a number.
   Status check() const;
-  double draw_hours(rng::Xoshiro256pp& s) const { return rng::truncated_power_law_draw(s, xmin, exponent, lambda); }
+  double draw_hours(rng::Xoshiro256pp& s) const { return law.draw(s); }
   // Whole seconds, truncated toward zero; a negative or NaN product counts as
   // 0 and one beyond the 64-bit range as its maximum.
   std::int64_t draw_seconds(rng::Xoshiro256pp& s) const {

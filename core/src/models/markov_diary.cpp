@@ -420,15 +420,6 @@ Status check_cdf_matrix(std::span<const double> cdf, std::uint64_t slots_per_day
   return Status::success();
 }
 
-// Home at every slot: (k, home) moves to (k + 1, home) with weight 1.
-std::vector<double> default_chain_cdf(std::uint64_t S) {
-  const std::size_t cells = chain_matrix_size(S), width = 2 * S;
-  require_fits_in_memory(cells, sizeof(double));
-  std::vector<double> m(cells, 0.0);
-  for (std::uint64_t k = 0; k < S; ++k) m[(2 * k + 1) * width + 2 * ((k + 1) % S) + 1] = 1.0;
-  return markov_diary_build_cdf_impl(m, width);
-}
-
 }  // namespace
 
 Result<Diary> markov_diary_generate_checked(std::span<const double> cdf, std::uint64_t diary_length,
@@ -442,24 +433,35 @@ Result<DiaryColumns> markov_diary_batch_generate_impl(std::optional<std::span<co
                                                       std::uint64_t diary_length, std::int64_t start_ts,
                                                       std::uint64_t n_agents, std::uint64_t master_seed,
                                                       std::uint64_t slots_per_day) {
-  std::vector<double> default_cdf;
   if (cdf) {
     if (Status s = check_cdf_matrix(*cdf, slots_per_day); !s) return Error{s.error()};
   } else {
     if (Status s = check_slots_per_day(slots_per_day); !s) return Error{s.error()};
-    default_cdf = default_chain_cdf(slots_per_day);
-    cdf = default_cdf;
+    // The default chain's matrix is never built, but a slot count whose
+    // matrix could not be held stays refused as before.
+    require_fits_in_memory(chain_matrix_size(slots_per_day), sizeof(double));
   }
   require_fits_in_memory(n_agents, sizeof(Diary) + 2 * sizeof(std::uint64_t));
   const auto agents = static_cast<std::size_t>(n_agents);
   const std::int64_t slot_s = slot_seconds(slots_per_day);
   std::vector<Diary> diaries(agents);
-  parallel_ranges(agents, 64, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      rng::Xoshiro256pp stream(rng::diary_seed(master_seed, i));
-      diaries[i] = markov_diary_generate_impl(*cdf, diary_length, start_ts, stream, slots_per_day, slot_s);
+  if (cdf) {
+    parallel_ranges(agents, 64, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        rng::Xoshiro256pp stream(rng::diary_seed(master_seed, i));
+        diaries[i] = markov_diary_generate_impl(*cdf, diary_length, start_ts, stream, slots_per_day, slot_s);
+      }
+    });
+  } else if (diary_length > 0) {
+    // The default chain is home at every slot: its diary is known without
+    // walking diary_length slots (which could take ages). Walking would also
+    // take a unit draw of exactly 0 as a step to slot 0 elsewhere, an item
+    // of weight 0 that the chain never means.
+    for (Diary& d : diaries) {
+      d.timestamps.assign(1, start_ts);
+      d.locations.assign(1, 0);
     }
-  });
+  }
   DiaryColumns out;
   out.starts.resize(agents);
   out.ends.resize(agents);

@@ -18,7 +18,8 @@ Result<std::vector<double>> truncated_power_law_samples(double xmin, double alph
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(n));
   rng::Xoshiro256pp stream(seed);
-  for (std::uint64_t k = 0; k < n; ++k) samples.push_back(rng::truncated_power_law_draw(stream, xmin, alpha, lambda));
+  const rng::TruncatedPowerLaw law(xmin, alpha, lambda);
+  for (std::uint64_t k = 0; k < n; ++k) samples.push_back(law.draw(stream));
   return samples;
 }
 

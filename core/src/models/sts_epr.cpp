@@ -179,9 +179,11 @@ Result<AgentTrajectories> simulate_sts_epr_impl(std::span<const double> latitude
       if (const auto r = next_entry(d)) earliest = std::min(earliest.value_or(diary.timestamps[*r]), diary.timestamps[*r]);
     if (!earliest || *earliest >= p.end_ts) break;
     if (*earliest > t) {
+      // The gap may exceed the signed range (from a start near -2**63); t
+      // plus whole windows of it stays at or below earliest, so add unsigned.
       const std::uint64_t gap = static_cast<std::uint64_t>(*earliest) - static_cast<std::uint64_t>(t);
-      t += static_cast<std::int64_t>(gap / static_cast<std::uint64_t>(p.indipendency_window_s) *
-                                     static_cast<std::uint64_t>(p.indipendency_window_s));
+      const auto window = static_cast<std::uint64_t>(p.indipendency_window_s);
+      t = static_cast<std::int64_t>(static_cast<std::uint64_t>(t) + gap / window * window);
     }
     const std::int64_t window_end = std::min(p.end_ts, later_by(t, p.indipendency_window_s));
     parallel_ranges(n_agents, 64, [&](std::size_t begin, std::size_t end) {

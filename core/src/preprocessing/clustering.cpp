@@ -227,7 +227,8 @@ Result<std::vector<double>> scalar_values(std::vector<double> values, const Scal
   if (values.size() < s.n_clusters) return fail(msg::too_few_samples(s.n_clusters, values.size()));
   std::vector<double> x = to_f32_values(std::move(values));
   if (s.n_clusters == 0) return fail(c.wrap(c.zero_clusters));
-  if (static_cast<float>(s.tolerance) <= 0.0f) return fail(c.wrap(c.tolerance));  // NaN passes
+  // NaN is not greater than 0 either: it would never let the fit converge.
+  if (!(static_cast<float>(s.tolerance) > 0.0f)) return fail(c.wrap(c.tolerance));
   if (s.max_iter == 0) return fail(c.wrap(c.max_iter));
   if (!all_finite(x)) return fail(msg::kValuesFinite);
   return x;

@@ -94,17 +94,60 @@ inline std::size_t cdf_choice(Xoshiro256pp& s, std::span<const double> cumulativ
   return r < n - 1 ? r : n - 1;
 }
 
-// An exponential excursion above xmin thinned by the power law x^-e; two
-// outputs per attempt. Callers refuse parameters that can never accept.
-inline double truncated_power_law_draw(Xoshiro256pp& s, double xmin, double e, double lambda) {
-  const double scale = 1.0 / lambda;
-  for (;;) {
-    const double u1 = unit_draw(s);
-    const double u2 = unit_draw(s);
-    const double x = xmin - scale * std::log(1.0 - u1);
-    if (u2 < std::pow(x / xmin, -e)) return x;
+// The truncated power law, density proportional to x^-e exp(-lambda x) on x
+// >= xmin (xmin > 0, lambda > 0, e finite; callers refuse other values).
+//
+// Where e <= kExcursionRatio * lambda * xmin, an exponential excursion above
+// xmin thinned by the power law (two outputs per attempt) accepts with
+// probability at least 1 / (1 + e / (lambda xmin)): at most 257 attempts are
+// expected. Beyond that (a power law much steeper than the rate, where the
+// excursion almost never survives) the same law is drawn from a two-piece
+// envelope in u = x / xmin and t = lambda xmin: u^-e on [1, 1 + 1/t],
+// thinned by exp(-t (u - 1)), which keeps at least exp(-1) of it; and
+// (1 + 1/t)^-e exp(-t (u - 1)) above, thinned by the power law, which
+// weighs at most exp(-1) of the first piece. At least 27% of the attempts
+// (three outputs each) succeed, whatever the parameters.
+class TruncatedPowerLaw {
+ public:
+  static constexpr double kExcursionRatio = 256.0;
+
+  TruncatedPowerLaw(double xmin, double e, double lambda);
+
+  double draw(Xoshiro256pp& s) const {
+    if (excursion_) {
+      for (;;) {
+        const double u1 = unit_draw(s);
+        const double u2 = unit_draw(s);
+        const double x = xmin_ - scale_ * std::log(1.0 - u1);
+        if (u2 < std::pow(x / xmin_, -e_)) return x;
+      }
+    }
+    for (;;) {
+      const double piece = unit_draw(s);
+      const double u = unit_draw(s);
+      const double v = unit_draw(s);
+      if (piece < lower_weight_) {
+        const double y = lower_excess(u);
+        if (v < std::exp(-lambda_ * y)) return xmin_ + y;
+      } else {
+        const double z = -std::log(1.0 - u);
+        const double x = xmin_ + (1.0 + z) * scale_;
+        if (v < std::exp(-e_ * std::log1p(z / (1.0 + t_))) && std::isfinite(x)) return x;
+      }
+    }
   }
-}
+
+ private:
+  // x - xmin for the truncated power law u^-e on [1, 1 + 1/t], by inversion
+  // at u in [0, 1) (in logarithms: the top of the range may overflow).
+  double lower_excess(double u) const;
+
+  double xmin_, e_, lambda_, scale_;
+  bool excursion_;
+  // The envelope: t, ln(1 + 1/t), 1 - e, their product, the lower piece's
+  // share of the weight.
+  double t_ = 0.0, log_top_ = 0.0, k_ = 0.0, k_log_top_ = 0.0, lower_weight_ = 0.0;
+};
 
 // Seeds derived from a caller's master seed (agent index i from 0).
 inline constexpr std::uint64_t agent_key(std::uint64_t master, std::uint64_t i) { return master ^ ((i + 1) * kGolden); }

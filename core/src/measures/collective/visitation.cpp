@@ -87,7 +87,8 @@ Result<VisitationLaw> bin_visitation_law_impl(std::span<const std::uint32_t> use
     const double den = w * (c * kTwoPi);
     const double x = c * fi;
     const double density = m / den;
-    if (den > 0 && x > 0 && density > 0) points.push_back({x, density});
+    // c * f can overflow although both are finite: such a point has no bin.
+    if (den > 0 && x > 0 && std::isfinite(x) && density > 0) points.push_back({x, density});
     i = j;
   }
   VisitationLaw out;
