@@ -45,8 +45,8 @@ Status validate_columns(std::span<const double> lat_a, std::span<const double> l
 // and the shorter as the columns (inner); cell (i, j) of the interior costs
 // d(outer i - 1, inner j - 1), A's point always first. Each cell evaluates
 // the expression of a row-by-row walk over that orientation with the same
-// operands in the same order, so the values are that walk's bit for bit
-// (NaN payloads included), however the cells are scheduled:
+// operands in the same order, so its value is that walk's bit for bit,
+// however the cells are scheduled:
 //  - The table is cut into tiles; a tile depends only on the one above it
 //    and the one to its left, and runs on the pool once both are done.
 //  - Inside a tile the cells go by anti-diagonals: a diagonal depends only
@@ -54,6 +54,14 @@ Status validate_columns(std::span<const double> lat_a, std::span<const double> l
 //    vectorises), and its point pairs are contiguous in the columns' sequence
 //    and in a reversed copy of the rows' one, so its distances are one batch
 //    of the great-circle kernel, measured just before they are used.
+
+// Scratch of one tile: a diagonal's distances, and the pairs picked from it.
+struct TileScratch {
+  explicit TileScratch(std::size_t w) : cost(w), lat1(w), lon1(w), lat2(w), lon2(w), picked(w) {}
+  std::vector<double> cost, lat1, lon1, lat2, lon2;
+  std::vector<std::size_t> picked;
+};
+
 class CostMatrix {
  public:
   CostMatrix(std::span<const double> lat_a, std::span<const double> lon_a, std::span<const double> lat_b,
@@ -72,16 +80,33 @@ class CostMatrix {
   void diagonal(std::size_t o, std::size_t q, std::size_t k, double* out) const {
     // Outer point o sits at position outer - 1 - o of the reversed copy.
     const std::size_t r = outer() - 1 - o;
-    const auto ilat = inner_lat_.subspan(q, k), ilon = inner_lon_.subspan(q, k);
-    const auto olat = std::span<const double>(outer_lat_).subspan(r, k);
-    const auto olon = std::span<const double>(outer_lon_).subspan(r, k);
-    if (transposed_)
-      haversine_km_into(ilat, ilon, olat, olon, std::span(out, k));
-    else
-      haversine_km_into(olat, olon, ilat, ilon, std::span(out, k));
+    measure(std::span<const double>(outer_lat_).subspan(r, k), std::span<const double>(outer_lon_).subspan(r, k),
+            inner_lat_.subspan(q, k), inner_lon_.subspan(q, k), std::span(out, k));
+  }
+
+  // s.cost[u] = d(outer o - t, inner q + t) for the k offsets t = s.picked[u].
+  void picked(std::size_t o, std::size_t q, std::size_t k, TileScratch& s) const {
+    const std::size_t r = outer() - 1 - o;
+    for (std::size_t u = 0; u < k; ++u) {
+      const std::size_t t = s.picked[u];
+      s.lat1[u] = outer_lat_[r + t];
+      s.lon1[u] = outer_lon_[r + t];
+      s.lat2[u] = inner_lat_[q + t];
+      s.lon2[u] = inner_lon_[q + t];
+    }
+    measure(std::span(s.lat1).first(k), std::span(s.lon1).first(k), std::span(s.lat2).first(k),
+            std::span(s.lon2).first(k), std::span(s.cost).first(k));
   }
 
  private:
+  void measure(std::span<const double> olat, std::span<const double> olon, std::span<const double> ilat,
+               std::span<const double> ilon, std::span<double> out) const {
+    if (transposed_)
+      haversine_km_into(ilat, ilon, olat, olon, out);
+    else
+      haversine_km_into(olat, olon, ilat, ilon, out);
+  }
+
   bool transposed_;
   std::span<const double> inner_lat_, inner_lon_;
   std::vector<double> outer_lat_, outer_lon_;  // reversed
@@ -92,22 +117,47 @@ class CostMatrix {
 constexpr std::size_t kTileSide = 256;
 constexpr std::size_t kSerialCells = 1 << 16;
 
+// The cells jlo .. jhi of one diagonal of a tile; cell jlo + t lies on row
+// o - t and column q + t of the points.
+struct DiagonalCells {
+  std::size_t o, q, jlo, jhi;
+};
+
+// A diagonal step of the recurrences that need every cost:
+// cur[j + 1] = cell(up, left, corner, cost) with up = up[j + 1],
+// left = up[j], corner = corner[j].
+template <class Cell>
+struct EveryCost {
+  Cell cell;
+  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
+                  double* cur_out, TileScratch& s) const {
+    cm.diagonal(dg.o, dg.q, dg.jhi - dg.jlo + 1, s.cost.data() + dg.jlo);
+    double* __restrict cur = cur_out;
+    const double* __restrict up = up_in;
+    const double* __restrict corner = corner_in;
+    const double* __restrict cost = s.cost.data();
+    for (std::size_t j = dg.jlo; j < dg.jhi + 1; ++j) cur[j + 1] = cell(up[j + 1], up[j], corner[j], cost[j]);
+  }
+};
+template <class Cell>
+EveryCost(Cell) -> EveryCost<Cell>;
+
 // Fills the tile of rows r0 .. r0 + h - 1 and columns c0 .. c0 + w - 1 of
 // the table (interior cells, r0 and c0 >= 1). top: the row above from
-// column c0 - 1 (w + 1 values); left: the column to the left (h values).
-// Writes the tile's bottom row from column c0 - 1 (w + 1 values) into
-// `bottom` and its right column into `right`, which may be `top` and `left`.
-// cell(up, left, corner, cost) gives a cell from its neighbours.
-template <class Cell>
+// column c0 - 1 (w + 1 values), replaced by the tile's bottom row from
+// column c0 - 1; left: the column to its left (h values), replaced by the
+// tile's right column. step fills the cells of one diagonal.
+template <class Step>
 void fill_tile(const CostMatrix& cm, std::size_t r0, std::size_t h, std::size_t c0, std::size_t w, double* top,
-               double* left, const Cell& cell) {
+               double* left, const Step& step) {
   // Diagonal k holds the cells (i, j), i + j = k, of the tile at position
   // j + 1. Position 0 carries the left column's value of row k + 1 and
   // position k + 2 the top row's value of column k + 1, so that every cell
   // finds its neighbours at the same offsets: up at [j + 1] and left at [j]
   // of diagonal k - 1, corner at [j] of diagonal k - 2.
   std::vector<double> top_in(top, top + w + 1), left_in(left, left + h);
-  std::vector<double> buf(3 * (w + 2)), cost(w);
+  std::vector<double> buf(3 * (w + 2));
+  TileScratch scratch(w);
   double* cur = buf.data();
   double* prev1 = cur + (w + 2);
   double* prev2 = prev1 + (w + 2);
@@ -117,14 +167,7 @@ void fill_tile(const CostMatrix& cm, std::size_t r0, std::size_t h, std::size_t 
   top[0] = left_in[h - 1];
   for (std::size_t k = 0; k + 1 < h + w; ++k) {
     const std::size_t jlo = k >= h ? k - h + 1 : 0, jhi = std::min(w - 1, k);
-    cm.diagonal(r0 + k - jlo - 1, c0 + jlo - 1, jhi - jlo + 1, cost.data() + jlo);
-    {
-      double* __restrict out = cur;
-      const double* __restrict up = prev1;
-      const double* __restrict corner = prev2;
-      const double* __restrict d = cost.data();
-      for (std::size_t j = jlo; j < jhi + 1; ++j) out[j + 1] = cell(up[j + 1], up[j], corner[j], d[j]);
-    }
+    step(cm, DiagonalCells{r0 + k - jlo - 1, c0 + jlo - 1, jlo, jhi}, prev1, prev2, cur, scratch);
     if (k + 1 < h) cur[0] = left_in[k + 1];
     if (k + 2 <= w) cur[k + 2] = top_in[k + 2];
     if (k + 1 >= h) top[k - (h - 1) + 1] = cur[k - (h - 1) + 1];  // bottom row
@@ -138,8 +181,8 @@ void fill_tile(const CostMatrix& cm, std::size_t r0, std::size_t h, std::size_t 
 
 // Fills the table whose border is `border` except `origin` at (0, 0) and
 // returns its last cell.
-template <class Cell>
-double fill_table(const CostMatrix& cm, double border, double origin, const Cell& cell) {
+template <class Step>
+double fill_table(const CostMatrix& cm, double border, double origin, const Step& step) {
   const std::size_t n = cm.outer(), m = cm.inner();
   const bool serial = n <= kSerialCells / m;
   const std::size_t th = serial ? n : kTileSide, tw = serial ? m : kTileSide;
@@ -152,7 +195,7 @@ double fill_table(const CostMatrix& cm, double border, double origin, const Cell
   auto tile = [&](std::size_t r, std::size_t c) {
     const std::size_t r0 = r * th, c0 = c * tw;
     fill_tile(cm, r0 + 1, std::min(th, n - r0), c0 + 1, std::min(tw, m - c0), rows_above.data() + c * (tw + 1),
-              left_of.data() + r0, cell);
+              left_of.data() + r0, step);
   };
   if (serial)
     tile(0, 0);
@@ -160,6 +203,47 @@ double fill_table(const CostMatrix& cm, double border, double origin, const Cell
     parallel_wavefront(rows, cols, tile);
   return rows_above[(cols - 1) * (tw + 1) + (m - (cols - 1) * tw)];
 }
+
+// The LCSS step. A count is never below a neighbour's nor more than one
+// above the corner's, so a cell is the larger neighbour unless that equals
+// the corner, and only then does its distance decide (corner + 1 on a
+// match). Where few cells of a diagonal need their distance, only those are
+// measured; counts are held as doubles (exact far beyond any length that
+// fits in memory), which vectorise.
+struct LcssStep {
+  double epsilon_km;
+  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
+                  double* cur_out, TileScratch& s) const {
+    double* __restrict cur = cur_out;
+    const double* __restrict up = up_in;
+    const double* __restrict corner = corner_in;
+    const std::size_t jlo = dg.jlo, jhi = dg.jhi, k = jhi - jlo + 1;
+    double open = 0.0;  // cells whose distance decides (a double, so that the loop vectorises)
+    for (std::size_t j = jlo; j < jhi + 1; ++j) {
+      const double skipped = up[j] > up[j + 1] ? up[j] : up[j + 1];
+      cur[j + 1] = skipped;
+      open += skipped == corner[j] ? 1.0 : 0.0;
+    }
+    if (open == 0.0) return;
+    const double eps = epsilon_km;
+    if (3.0 * open > 2.0 * static_cast<double>(k)) {
+      cm.diagonal(dg.o, dg.q, k, s.cost.data() + jlo);
+      const double* __restrict cost = s.cost.data();
+      for (std::size_t j = jlo; j < jhi + 1; ++j) {
+        const double reach = corner[j] + (cost[j] <= eps ? 1.0 : 0.0);
+        cur[j + 1] = reach > cur[j + 1] ? reach : cur[j + 1];
+      }
+      return;
+    }
+    std::size_t n = 0;
+    for (std::size_t t = 0; t < k; ++t) {
+      s.picked[n] = t;
+      n += cur[jlo + t + 1] == corner[jlo + t];
+    }
+    cm.picked(dg.o, dg.q, n, s);
+    for (std::size_t u = 0; u < n; ++u) cur[jlo + s.picked[u] + 1] += s.cost[u] <= eps ? 1.0 : 0.0;
+  }
+};
 
 // The directed Hausdorff distance stops measuring a point as soon as one
 // distance falls to the largest minimum found so far: the point can no
@@ -283,28 +367,19 @@ Result<double> dtw_distance_impl(std::span<const double> lat_a, std::span<const 
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   const CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
   if (all_finite(lat_a, lon_a, lat_b, lon_b))
-    return fill_table(cm, kInf, 0.0, [](double up, double left, double corner, double cost) {
-      return cost + min_of_number(min_of_number(up, left), corner);
-    });
-  return fill_table(cm, kInf, 0.0, [](double up, double left, double corner, double cost) {
-    return cost + min_num(min_num(up, left), corner);
-  });
+    return fill_table(cm, kInf, 0.0, EveryCost{[](double up, double left, double corner, double cost) {
+                        return cost + min_of_number(min_of_number(up, left), corner);
+                      }});
+  return fill_table(cm, kInf, 0.0, EveryCost{[](double up, double left, double corner, double cost) {
+                      return cost + min_num(min_num(up, left), corner);
+                    }});
 }
 
 Result<double> lcss_similarity_impl(std::span<const double> lat_a, std::span<const double> lon_a,
                                     std::span<const double> lat_b, std::span<const double> lon_b, double epsilon_km) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   if (epsilon_km < 0.0) return fail(msg::kEpsilonKmNegative);
-  // Counts held as doubles (exact far beyond any length that fits in
-  // memory). A count is never below a neighbour's nor more than one above
-  // the corner's, so "corner + 1 on a match, else the larger neighbour" is
-  // the larger of the neighbours and corner + match, a form without a branch.
-  const double count = fill_table(CostMatrix(lat_a, lon_a, lat_b, lon_b), 0.0, 0.0,
-                                  [epsilon_km](double up, double left, double corner, double cost) {
-                                    const double skipped = left > up ? left : up;
-                                    const double reach = corner + (cost <= epsilon_km ? 1.0 : 0.0);
-                                    return reach > skipped ? reach : skipped;
-                                  });
+  const double count = fill_table(CostMatrix(lat_a, lon_a, lat_b, lon_b), 0.0, 0.0, LcssStep{epsilon_km});
   return count / static_cast<double>(std::min(lat_a.size(), lat_b.size()));
 }
 
@@ -316,13 +391,13 @@ Result<double> frechet_distance_impl(std::span<const double> lat_a, std::span<co
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   const CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
   if (all_finite(lat_a, lon_a, lat_b, lon_b))
-    return fill_table(cm, kInf, 0.0, [](double up, double left, double corner, double cost) {
-      return max_of_number(min_of_number(min_of_number(up, corner), left), cost);
-    });
+    return fill_table(cm, kInf, 0.0, EveryCost{[](double up, double left, double corner, double cost) {
+                        return max_of_number(min_of_number(min_of_number(up, corner), left), cost);
+                      }});
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  return fill_table(cm, kNaN, kNaN, [](double up, double left, double corner, double cost) {
-    return max_num(min_num(min_num(up, corner), left), cost);
-  });
+  return fill_table(cm, kNaN, kNaN, EveryCost{[](double up, double left, double corner, double cost) {
+                      return max_num(min_num(min_num(up, corner), left), cost);
+                    }});
 }
 
 double directed_hausdorff_km(std::span<const double> lat_p, std::span<const double> lon_p,
