@@ -9,17 +9,19 @@
   against one NumPy adjacent-haversine pass over the same rows.
 - cluster_trajectory_shape_signatures on 50,000 signatures of depth 10 against
   scikit-learn's DBSCAN with a k-d tree on the same float32 rows.
-
 - trajectory_distance (all four methods) on one pair of
   TRAKELO_BENCH_LONG_POINTS-point traces of one route (default 2,000), one
   call per run, against scipy's directed_hausdorff (both directions),
   dtaidistance's C DTW and tslearn's Fréchet and LCSS, all on chord
-  distances of the same points (3-D coordinates in kilometres).
+  distances of the same points (3-D coordinates in kilometres; the peers'
+  values print beside ours: Hausdorff, Fréchet and LCSS agree to rounding,
+  dtaidistance's DTW is the root of a sum of squares).
 
 Run under `taskset -c 0,1` and on all cores to compare.
 `python3 bench/bench_trajectory.py pair` times the one-pair cases pinned to 1
-and to 2 cores, each in its own process, and prints the ratios and the peak
-memory of our call."""
+and to 2 cores, each in its own process, ours and the peer alternately (best
+of TRAKELO_BENCH_REPEAT runs each), and prints the ratios and the peak memory
+of our call."""
 
 import json
 import os

@@ -84,6 +84,23 @@ class CostMatrix {
             inner_lat_.subspan(q, k), inner_lon_.subspan(q, k), std::span(out, k));
   }
 
+  // Distances along a path from the first cell to the last that steps one
+  // row at a time and at most one column (outer >= inner).
+  std::vector<double> straight_path() const {
+    const std::size_t n = outer(), m = inner();
+    std::vector<double> olat(n), olon(n), ilat(n), ilon(n), out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t j =
+          n == 1 ? 0 : static_cast<std::size_t>(static_cast<unsigned __int128>(i) * (m - 1) / (n - 1));
+      olat[i] = outer_lat_[n - 1 - i];
+      olon[i] = outer_lon_[n - 1 - i];
+      ilat[i] = inner_lat_[j];
+      ilon[i] = inner_lon_[j];
+    }
+    measure(olat, olon, ilat, ilon, out);
+    return out;
+  }
+
   // s.cost[u] = d(outer o - t, inner q + t) for the k offsets t = s.picked[u].
   void picked(std::size_t o, std::size_t q, std::size_t k, TileScratch& s) const {
     const std::size_t r = outer() - 1 - o;
@@ -204,45 +221,83 @@ double fill_table(const CostMatrix& cm, double border, double origin, const Step
   return rows_above[(cols - 1) * (tw + 1) + (m - (cols - 1) * tw)];
 }
 
-// The LCSS step. A count is never below a neighbour's nor more than one
-// above the corner's, so a cell is the larger neighbour unless that equals
-// the corner, and only then does its distance decide (corner + 1 on a
-// match). Where few cells of a diagonal need their distance, only those are
-// measured; counts are held as doubles (exact far beyond any length that
-// fits in memory), which vectorise.
-struct LcssStep {
-  double epsilon_km;
+// A diagonal step for recurrences in which only some cells need their
+// distance. rule.base(up, left, corner) is the part of a cell without its
+// distance; a cell is "open" when rule.open(base, corner) holds, and then
+// its value is rule.finish(base, corner, cost), else it is base (finish of
+// a closed cell gives base too, or a value as good, so a diagonal where most
+// cells are open is finished whole). Where few cells are open only those are
+// measured.
+template <class Rule>
+struct SparseStep {
+  Rule rule;
   void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
                   double* cur_out, TileScratch& s) const {
     double* __restrict cur = cur_out;
     const double* __restrict up = up_in;
     const double* __restrict corner = corner_in;
     const std::size_t jlo = dg.jlo, jhi = dg.jhi, k = jhi - jlo + 1;
-    double open = 0.0;  // cells whose distance decides (a double, so that the loop vectorises)
+    double open = 0.0;  // a double, so that the loop vectorises
     for (std::size_t j = jlo; j < jhi + 1; ++j) {
-      const double skipped = up[j] > up[j + 1] ? up[j] : up[j + 1];
-      cur[j + 1] = skipped;
-      open += skipped == corner[j] ? 1.0 : 0.0;
+      const double base = rule.base(up[j + 1], up[j], corner[j]);
+      cur[j + 1] = base;
+      open += rule.open(base, corner[j]) ? 1.0 : 0.0;
     }
     if (open == 0.0) return;
-    const double eps = epsilon_km;
     if (3.0 * open > 2.0 * static_cast<double>(k)) {
       cm.diagonal(dg.o, dg.q, k, s.cost.data() + jlo);
       const double* __restrict cost = s.cost.data();
-      for (std::size_t j = jlo; j < jhi + 1; ++j) {
-        const double reach = corner[j] + (cost[j] <= eps ? 1.0 : 0.0);
-        cur[j + 1] = reach > cur[j + 1] ? reach : cur[j + 1];
-      }
+      for (std::size_t j = jlo; j < jhi + 1; ++j) cur[j + 1] = rule.finish(cur[j + 1], corner[j], cost[j]);
       return;
     }
     std::size_t n = 0;
     for (std::size_t t = 0; t < k; ++t) {
       s.picked[n] = t;
-      n += cur[jlo + t + 1] == corner[jlo + t];
+      n += rule.open(cur[jlo + t + 1], corner[jlo + t]);
     }
     cm.picked(dg.o, dg.q, n, s);
-    for (std::size_t u = 0; u < n; ++u) cur[jlo + s.picked[u] + 1] += s.cost[u] <= eps ? 1.0 : 0.0;
+    for (std::size_t u = 0; u < n; ++u) {
+      const std::size_t j = jlo + s.picked[u];
+      cur[j + 1] = rule.finish(cur[j + 1], corner[j], s.cost[u]);
+    }
   }
+};
+
+// LCSS: a count is never below a neighbour's nor more than one above the
+// corner's, so a cell is the larger neighbour unless that equals the
+// corner, and only then does its distance decide (corner + 1 on a match).
+// Counts are held as doubles (exact far beyond any length that fits in
+// memory), which vectorise.
+struct LcssRule {
+  double epsilon_km;
+  double base(double up, double left, double) const { return left > up ? left : up; }
+  bool open(double base, double corner) const { return base == corner; }
+  double finish(double base, double corner, double cost) const {
+    return base + (base == corner ? 1.0 : 0.0) * (cost <= epsilon_km ? 1.0 : 0.0);
+  }
+};
+
+// DTW and Fréchet without NaN: a cell whose neighbours all exceed `bound`,
+// the value of one whole path, exceeds it too whatever its distance, and so
+// does every cell it leads to, so such cells keep their neighbours' minimum
+// (a lower bound) unmeasured; every cell at or below the bound, the last
+// one included, still gets its exact value.
+struct DtwRule {
+  double bound;
+  double base(double up, double left, double corner) const {
+    return min_of_number(min_of_number(up, left), corner);
+  }
+  bool open(double base, double) const { return base <= bound; }
+  double finish(double base, double, double cost) const { return cost + base; }
+};
+
+struct FrechetRule {
+  double bound;
+  double base(double up, double left, double corner) const {
+    return min_of_number(min_of_number(up, corner), left);
+  }
+  bool open(double base, double) const { return base <= bound; }
+  double finish(double base, double, double cost) const { return max_of_number(base, cost); }
 };
 
 // The directed Hausdorff distance stops measuring a point as soon as one
@@ -260,11 +315,13 @@ constexpr std::size_t kHausdorffWindow = 16;
 constexpr std::size_t kHausdorffWindowMoves = 4;
 // Points of Q measured between two checks while settling a point.
 constexpr std::size_t kHausdorffScanBlock = 64;
+// Points of Q measured per call in a full pass.
+constexpr std::size_t kHausdorffFullBlock = 512;
 constexpr std::uint64_t kHausdorffShuffleSeed = 0x6A09E667F3BCC909ULL;
 
 struct Nearest {
-  double km = kInf;         // smallest distance seen (NaN ignored)
-  std::size_t at = 0;       // its position in Q, or the hint when none was seen
+  double km = kInf;    // smallest distance seen (NaN ignored)
+  std::size_t at = 0;  // its position in Q, or the hint when none was seen
 };
 
 // Distances from point p to Q[begin, end) folded into `best`.
@@ -291,8 +348,8 @@ double directed_hausdorff_at_least(std::span<const double> lat_p, std::span<cons
   std::vector<double> bound(n);
   const std::size_t runs = ceil_div(n, kHausdorffRun);
   parallel_chunks(n, kHausdorffRun, [&](std::size_t, std::size_t b, std::size_t e) {
-    double scratch_buf[512];
-    std::span<double> scratch(scratch_buf, std::min<std::size_t>(512, m));
+    double scratch_buf[kHausdorffFullBlock];
+    std::span<double> scratch(scratch_buf, std::min(kHausdorffFullBlock, m));
     Nearest whole;
     fold_nearest(lat_p[b], lon_p[b], lat_q, lon_q, 0, m, scratch, whole);
     bound[b] = whole.km;
@@ -359,17 +416,16 @@ Status validate_two_sequences(std::size_t lat_a, std::size_t lon_a, std::size_t 
   return {};
 }
 
-// Table diagonal t holds the cells (row, column) with row + column = t of the
-// (outer + 1) x (inner + 1) table, indexed by column; its interior cells take
-// the costs of diagonal t - 2.
 Result<double> dtw_distance_impl(std::span<const double> lat_a, std::span<const double> lon_a,
                                  std::span<const double> lat_b, std::span<const double> lon_b) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   const CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
-  if (all_finite(lat_a, lon_a, lat_b, lon_b))
-    return fill_table(cm, kInf, 0.0, EveryCost{[](double up, double left, double corner, double cost) {
-                        return cost + min_of_number(min_of_number(up, left), corner);
-                      }});
+  if (all_finite(lat_a, lon_a, lat_b, lon_b)) {
+    // The path's sum in the recurrence's order: no cell of it rounds below.
+    double bound = 0.0;
+    for (double cost : cm.straight_path()) bound = cost + bound;
+    return fill_table(cm, kInf, 0.0, SparseStep<DtwRule>{{bound}});
+  }
   return fill_table(cm, kInf, 0.0, EveryCost{[](double up, double left, double corner, double cost) {
                       return cost + min_num(min_num(up, left), corner);
                     }});
@@ -379,7 +435,8 @@ Result<double> lcss_similarity_impl(std::span<const double> lat_a, std::span<con
                                     std::span<const double> lat_b, std::span<const double> lon_b, double epsilon_km) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   if (epsilon_km < 0.0) return fail(msg::kEpsilonKmNegative);
-  const double count = fill_table(CostMatrix(lat_a, lon_a, lat_b, lon_b), 0.0, 0.0, LcssStep{epsilon_km});
+  const double count =
+      fill_table(CostMatrix(lat_a, lon_a, lat_b, lon_b), 0.0, 0.0, SparseStep<LcssRule>{{epsilon_km}});
   return count / static_cast<double>(std::min(lat_a.size(), lat_b.size()));
 }
 
@@ -390,10 +447,11 @@ Result<double> frechet_distance_impl(std::span<const double> lat_a, std::span<co
                                      std::span<const double> lat_b, std::span<const double> lon_b) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   const CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
-  if (all_finite(lat_a, lon_a, lat_b, lon_b))
-    return fill_table(cm, kInf, 0.0, EveryCost{[](double up, double left, double corner, double cost) {
-                        return max_of_number(min_of_number(min_of_number(up, corner), left), cost);
-                      }});
+  if (all_finite(lat_a, lon_a, lat_b, lon_b)) {
+    double bound = 0.0;
+    for (double cost : cm.straight_path()) bound = max_of_number(bound, cost);
+    return fill_table(cm, kInf, 0.0, SparseStep<FrechetRule>{{bound}});
+  }
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   return fill_table(cm, kNaN, kNaN, EveryCost{[](double up, double left, double corner, double cost) {
                       return max_num(min_num(min_num(up, corner), left), cost);
