@@ -106,9 +106,16 @@ def chord_points(lat, lon):
         np.column_stack([np.cos(la) * np.cos(lo), np.cos(la) * np.sin(lo), np.sin(la)]) * EARTH_RADIUS_KM)
 
 
+def walk_pair(n=LONG_POINTS):
+    """Two independent random walks from one place (few cells prunable)."""
+    rng = np.random.default_rng(4)
+    return tuple((45 + np.cumsum(rng.normal(0, 0.001, n)), 9 + np.cumsum(rng.normal(0, 0.001, n))) for _ in range(2))
+
+
 def pair_cases():
-    """(name, ours, peer name, peer) for the one-pair comparisons."""
-    a, b = route_pair()
+    """(name, ours, peer name, peer) for the one-pair comparisons
+    (TRAKELO_BENCH_PAIR=walks for independent walks instead of one route)."""
+    a, b = walk_pair() if os.environ.get("TRAKELO_BENCH_PAIR") == "walks" else route_pair()
     args = (pa.array(a[0]), pa.array(a[1]), pa.array(b[0]), pa.array(b[1]))
     x, y = chord_points(*a), chord_points(*b)
 
