@@ -9,10 +9,25 @@
   against one NumPy adjacent-haversine pass over the same rows.
 - cluster_trajectory_shape_signatures on 50,000 signatures of depth 10 against
   scikit-learn's DBSCAN with a k-d tree on the same float32 rows.
+- trajectory_distance (all four methods) on one pair of
+  TRAKELO_BENCH_LONG_POINTS-point traces of one route (default 2,000), one
+  call per run, against scipy's directed_hausdorff (both directions),
+  dtaidistance's C DTW and tslearn's Fréchet and LCSS, all on chord
+  distances of the same points (3-D coordinates in kilometres; the peers'
+  values print beside ours: Hausdorff, Fréchet and LCSS agree to rounding,
+  dtaidistance's DTW is the root of a sum of squares).
 
-Run under `taskset -c 0,1` and on all cores to compare."""
+Run under `taskset -c 0,1` and on all cores to compare.
+`python3 bench/bench_trajectory.py pair` times the one-pair cases pinned to 1
+and to 2 cores, each in its own process, ours and the peer alternately (best
+of TRAKELO_BENCH_REPEAT runs each), and prints the ratios and the peak memory
+of our call."""
 
+import json
 import os
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pyarrow as pa
@@ -24,6 +39,9 @@ PAIRS = int(os.environ.get("TRAKELO_BENCH_PAIRS", 1000))
 ROWS = int(os.environ.get("TRAKELO_BENCH_ROWS", 1_000_000))
 USERS = int(os.environ.get("TRAKELO_BENCH_USERS", 10_000))
 SIGNATURES = int(os.environ.get("TRAKELO_BENCH_SIGNATURES", 50_000))
+LONG_POINTS = int(os.environ.get("TRAKELO_BENCH_LONG_POINTS", 2000))
+LCSS_EPSILON_KM = 0.05
+EARTH_RADIUS_KM = 6371.0088
 
 
 def pairs():
@@ -63,6 +81,116 @@ def distance_cases():
         cfg = core.DistanceConfig(method)
         yield (f"trajectory_distance {method} {PAIRS} pairs x 1000 pts",
                lambda cfg=cfg: [core.trajectory_distance(*a, cfg) for a in ours_args], peers_by_method.get(method, {}))
+
+
+def route_pair(n=LONG_POINTS):
+    """Two noisy GPS traces of one route (about 10 m steps, 5 m noise),
+    sampled at different places along it."""
+    rng = np.random.default_rng(3)
+    heading = np.cumsum(rng.normal(0, 0.05, 4 * n))
+    route = (45 + np.cumsum(np.cos(heading)) * 9e-5, 9 + np.cumsum(np.sin(heading)) * 1.3e-4)
+
+    def trace():
+        at = np.sort(rng.uniform(0, 4 * n - 1, n))
+        lat = np.interp(at, np.arange(4 * n), route[0]) + rng.normal(0, 4.5e-5, n)
+        lon = np.interp(at, np.arange(4 * n), route[1]) + rng.normal(0, 6.4e-5, n)
+        return lat, lon
+
+    return trace(), trace()
+
+
+def chord_points(lat, lon):
+    """3-D points in kilometres whose Euclidean distances are the chords."""
+    la, lo = np.radians(lat), np.radians(lon)
+    return np.ascontiguousarray(
+        np.column_stack([np.cos(la) * np.cos(lo), np.cos(la) * np.sin(lo), np.sin(la)]) * EARTH_RADIUS_KM)
+
+
+def walk_pair(n=LONG_POINTS):
+    """Two independent random walks from one place (few cells prunable)."""
+    rng = np.random.default_rng(4)
+    return tuple((45 + np.cumsum(rng.normal(0, 0.001, n)), 9 + np.cumsum(rng.normal(0, 0.001, n))) for _ in range(2))
+
+
+def pair_cases():
+    """(name, ours, peer name, peer) for the one-pair comparisons
+    (TRAKELO_BENCH_PAIR=walks for independent walks instead of one route)."""
+    a, b = walk_pair() if os.environ.get("TRAKELO_BENCH_PAIR") == "walks" else route_pair()
+    args = (pa.array(a[0]), pa.array(a[1]), pa.array(b[0]), pa.array(b[1]))
+    x, y = chord_points(*a), chord_points(*b)
+
+    def scipy_hausdorff():
+        from scipy.spatial.distance import directed_hausdorff
+
+        return max(directed_hausdorff(x, y)[0], directed_hausdorff(y, x)[0])
+
+    def dtaidistance_dtw():
+        from dtaidistance import dtw_ndim
+
+        return dtw_ndim.distance_fast(x, y)
+
+    def tslearn_frechet():
+        from tslearn.metrics import frechet
+
+        return frechet(x, y)
+
+    def tslearn_lcss():
+        from tslearn.metrics import lcss
+
+        return lcss(x, y, eps=LCSS_EPSILON_KM)
+
+    peers = {"hausdorff": ("scipy directed_hausdorff", scipy_hausdorff),
+             "dtw": ("dtaidistance dtw_ndim C", dtaidistance_dtw),
+             "frechet": ("tslearn frechet", tslearn_frechet),
+             "lcss": ("tslearn lcss", tslearn_lcss)}
+    for method, (peer_name, peer) in peers.items():
+        cfg = core.DistanceConfig(method, LCSS_EPSILON_KM)
+        yield (f"trajectory_distance {method} 1 pair x {LONG_POINTS} pts",
+               lambda cfg=cfg: core.trajectory_distance(*args, cfg), peer_name, peer)
+
+
+def best_of_pair(ours, peer, repeat):
+    """Best times of two callables run alternately (a shared machine's load
+    then falls on both alike), and their last values."""
+    best = [float("inf"), float("inf")]
+    values = [None, None]
+    for _ in range(repeat):
+        for k, fn in enumerate((ours, peer)):
+            t0 = time.perf_counter()
+            values[k] = fn()
+            best[k] = min(best[k], time.perf_counter() - t0)
+    return best[0], best[1], values[0], values[1]
+
+
+PAIR_CHILD = """
+import json, resource, sys
+sys.path.insert(0, {here!r})
+import bench_trajectory as b
+name, ours, peer_name, peer = list(b.pair_cases())[{index}]
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+ours()
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peer()  # warm up (tslearn compiles on its first call)
+t_ours, t_peer, v_ours, v_peer = b.best_of_pair(ours, peer, {repeat})
+print(json.dumps(dict(name=name, peer=peer_name, ours=t_ours, peer_s=t_peer, value=v_ours, peer_value=float(v_peer),
+                      peak_extra_kb=peak - base, peak_kb=peak)))
+"""
+
+
+def pair_main(repeat=int(os.environ.get("TRAKELO_BENCH_REPEAT", 30))):
+    here = os.path.dirname(os.path.abspath(__file__))
+    count = len(list(pair_cases()))
+    # One core, then two (TRAKELO_BENCH_CPUS="6 6,7" picks others on a busy machine).
+    for cpus in os.environ.get("TRAKELO_BENCH_CPUS", "0 0,1").split():
+        print(f"== pinned to CPU {cpus}")
+        for index in range(count):
+            out = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c",
+                                  PAIR_CHILD.format(here=here, index=index, repeat=repeat)],
+                                 capture_output=True, text=True, check=True)
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            print(f"{r['name']:<44} ours {r['ours'] * 1e3:8.2f} ms | {r['peer']} {r['peer_s'] * 1e3:8.2f} ms "
+                  f"(x{r['peer_s'] / r['ours']:5.2f}) | value {r['value']:.9g} (peer {r['peer_value']:.9g}) | "
+                  f"peak +{r['peak_extra_kb'] / 1024:.1f} MiB (RSS {r['peak_kb'] / 1024:.0f} MiB)", flush=True)
 
 
 def layout_cases():
@@ -110,6 +238,12 @@ def cluster_cases():
 
 
 def cases():
+    for name, ours, peer_name, peer in pair_cases():
+        yield name, ours, {peer_name: peer}
     yield from distance_cases()
     yield from layout_cases()
     yield from cluster_cases()
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["pair"]:
+    pair_main()

@@ -122,6 +122,108 @@ def test_distance_empty_sequence(method):
         distance(([], []), ([1.0], [1.0]), method, -1.0)
 
 
+def exact_costs(a, b):
+    """d(A_i, B_j) with the great-circle routine the kernels use (exact bits)."""
+    n = len(a[0])
+    lat, lon = np.concatenate([a[0], b[0]]), np.concatenate([a[1], b[1]])
+    return core.model_distance_matrix_numpy(lat, lon).reshape(len(lat), len(lat))[:n, n:]
+
+
+def exact_dtw(c):
+    n, m = c.shape
+    prev = np.full(m + 1, math.inf)
+    prev[0] = 0.0
+    for i in range(n):
+        cur = np.full(m + 1, math.inf)
+        above = np.fmin(prev[1:], prev[:-1])
+        for j in range(1, m + 1):
+            cur[j] = c[i, j - 1] + np.fmin(above[j - 1], cur[j - 1])
+        prev = cur
+    return prev[m]
+
+
+def exact_frechet(c):
+    n, m = c.shape
+    prev = np.empty(m)
+    for i in range(n):
+        cur = np.empty(m)
+        for j in range(m):
+            if i == 0:
+                cur[j] = c[0, 0] if j == 0 else np.fmax(cur[j - 1], c[0, j])
+            elif j == 0:
+                cur[j] = np.fmax(prev[0], c[i, 0])
+            else:
+                cur[j] = np.fmax(np.fmin(np.fmin(prev[j], prev[j - 1]), cur[j - 1]), c[i, j])
+        prev = cur
+    return prev[m - 1]
+
+
+def exact_lcss(c, eps):
+    n, m = c.shape
+    prev = [0] * (m + 1)
+    for i in range(n):
+        hit = (c[i] <= eps).tolist()
+        cur = [0] * (m + 1)
+        for j in range(1, m + 1):
+            cur[j] = prev[j - 1] + 1 if hit[j - 1] else max(prev[j], cur[j - 1])
+        prev = cur
+    return prev[m] / min(n, m)
+
+
+def exact_hausdorff(c):
+    def directed(d):
+        nearest = np.where(np.isnan(d).all(axis=1), math.inf, np.nanmin(np.where(np.isnan(d), math.inf, d), axis=1))
+        return max(0.0, nearest.max())
+    return max(directed(c), directed(c.T))
+
+
+def route_traces(rng, n, m):
+    """Two noisy traces of one route, so that few cells of an LCSS table decide."""
+    heading = np.cumsum(rng.normal(0, 0.05, 4 * max(n, m)))
+    route = 45 + np.cumsum(np.cos(heading)) * 9e-5, 9 + np.cumsum(np.sin(heading)) * 1.3e-4
+    steps = np.arange(len(heading))
+
+    def trace(k):
+        at = np.sort(rng.uniform(0, len(heading) - 1, k))
+        return (np.interp(at, steps, route[0]) + rng.normal(0, 4.5e-5, k),
+                np.interp(at, steps, route[1]) + rng.normal(0, 6.4e-5, k))
+    return trace(n), trace(m)
+
+
+def same_float(x, y):
+    return x == y or (math.isnan(x) and math.isnan(y))
+
+
+# Tables above 65,536 cells run in tiles on the pool; thin ones in a column of
+# tiles; NaN and infinite points exercise the minNum / maxNum rules across tiles.
+@pytest.mark.parametrize("n,m", [(300, 400), (2000, 40), (40, 2000)])
+@pytest.mark.parametrize("kind", ["walk", "route", "missing"])
+def test_large_distances_match_exact_recurrences(n, m, kind):
+    rng = np.random.default_rng(n + 7 * m)
+    a, b = route_traces(rng, n, m) if kind == "route" else (walk(rng, n), walk(rng, m))
+    if kind == "missing":
+        for column, value in ((a[0], math.nan), (b[1], math.nan), (a[1], math.inf)):
+            column[rng.integers(0, len(column), 5)] = value
+    c = exact_costs(a, b)
+    assert same_float(distance(a, b, "dtw"), exact_dtw(c))
+    assert same_float(distance(a, b, "frechet"), exact_frechet(c))
+    assert distance(a, b, "hausdorff") == exact_hausdorff(c)
+    for eps in (0.0, 0.05, 0.5, 5.0):
+        assert distance(a, b, "lcss", eps) == exact_lcss(c, eps)
+
+
+def test_large_distances_thread_independent():
+    code = """
+import numpy as np, pyarrow as pa, trakelo._core as core
+rng = np.random.default_rng(3)
+a = [pa.array(45 + np.cumsum(rng.normal(0, 0.01, 700))), pa.array(9 + np.cumsum(rng.normal(0, 0.01, 700)))]
+b = [pa.array(45 + np.cumsum(rng.normal(0, 0.01, 600))), pa.array(9 + np.cumsum(rng.normal(0, 0.01, 600)))]
+result = [core.trajectory_distance(*a, *b, core.DistanceConfig(m, 0.2)).hex()
+          for m in ("dtw", "frechet", "lcss", "hausdorff")]
+"""
+    assert run_single_cpu(code) == run_all_cpus(code)
+
+
 @pytest.mark.parametrize(
     "args,exc,text",
     [

@@ -2,70 +2,410 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "trajectory/messages.h"
 #include "utils/haversine.h"
 #include "utils/parallel.h"
+#include "utils/random.h"
 
 namespace trakelo {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The dynamic programmes walk the longer sequence in the outer loop and keep
-// two rows over the shorter one, so memory stays linear in the shorter
-// length. Every recurrence below is symmetric in its two neighbours, so the
-// transposed walk gives the same values; the cost keeps A's point first.
-class CostRows {
- public:
-  CostRows(std::span<const double> lat_a, std::span<const double> lon_a, std::span<const double> lat_b,
-           std::span<const double> lon_b)
-      : transposed_(lat_b.size() > lat_a.size()),
-        outer_lat_(transposed_ ? lat_b : lat_a),
-        outer_lon_(transposed_ ? lon_b : lon_a),
-        inner_lat_(transposed_ ? lat_a : lat_b),
-        inner_lon_(transposed_ ? lon_a : lon_b),
-        bcast_lat_(inner_lat_.size()),
-        bcast_lon_(inner_lat_.size()),
-        cost_(inner_lat_.size()) {}
-
-  std::size_t outer() const { return outer_lat_.size(); }
-  std::size_t inner() const { return inner_lat_.size(); }
-
-  // Distances between outer point o and every inner point.
-  std::span<const double> row(std::size_t o) {
-    std::fill(bcast_lat_.begin(), bcast_lat_.end(), outer_lat_[o]);
-    std::fill(bcast_lon_.begin(), bcast_lon_.end(), outer_lon_[o]);
-    if (transposed_)
-      haversine_km_into(inner_lat_, inner_lon_, bcast_lat_, bcast_lon_, cost_);
-    else
-      haversine_km_into(bcast_lat_, bcast_lon_, inner_lat_, inner_lon_, cost_);
-    return cost_;
-  }
-
- private:
-  bool transposed_;
-  std::span<const double> outer_lat_, outer_lon_, inner_lat_, inner_lon_;
-  std::vector<double> bcast_lat_, bcast_lon_, cost_;
-};
-
 // IEEE minNum / maxNum (a NaN operand yields the other), written as a
-// compare and select so that the loops stay free of library calls.
+// compare and select so that the loops stay free of library calls and
+// vectorise.
 inline double min_num(double a, double b) { return (b < a || a != a) ? b : a; }
 inline double max_num(double a, double b) { return (b > a || a != a) ? b : a; }
+// The same where `a` is never NaN: one vector minimum or maximum.
+inline double min_of_number(double a, double b) { return b < a ? b : a; }
+inline double max_of_number(double a, double b) { return b > a ? b : a; }
+
+// Finite coordinates give finite distances, and then no table holds a NaN.
+bool all_finite(std::span<const double> lat_a, std::span<const double> lon_a, std::span<const double> lat_b,
+                std::span<const double> lon_b) {
+  for (std::span<const double> column : {lat_a, lon_a, lat_b, lon_b})
+    for (double v : column)
+      if (!std::isfinite(v)) return false;
+  return true;
+}
 
 Status validate_columns(std::span<const double> lat_a, std::span<const double> lon_a, std::span<const double> lat_b,
                         std::span<const double> lon_b) {
   return validate_two_sequences(lat_a.size(), lon_a.size(), lat_b.size(), lon_b.size());
 }
 
-// Points of one directed pass handed to a task at a time: enough distance
-// evaluations to outweigh the task's cost.
-constexpr std::size_t kHausdorffPairsPerChunk = 1 << 15;
-// Inner points measured per vector call.
-constexpr std::size_t kHausdorffBlock = 512;
+// The dynamic programmes fill an (outer + 1) x (inner + 1) table whose row 0
+// and column 0 are a border, with the longer sequence as the rows (outer)
+// and the shorter as the columns (inner); cell (i, j) of the interior costs
+// d(outer i - 1, inner j - 1), A's point always first. Each cell evaluates
+// the expression of a row-by-row walk over that orientation with the same
+// operands in the same order, so its value is that walk's bit for bit,
+// however the cells are scheduled:
+//  - The table is cut into tiles; a tile depends only on the one above it
+//    and the one to its left, and runs on the pool once both are done.
+//  - Inside a tile the cells go by anti-diagonals: a diagonal depends only
+//    on the two before it, so its loop carries no dependency (it
+//    vectorises), and its point pairs are contiguous in the columns' sequence
+//    and in a reversed copy of the rows' one, so its distances are one batch
+//    of the great-circle kernel, measured just before they are used.
+
+// Scratch of one tile: a diagonal's distances, and the pairs picked from it.
+struct TileScratch {
+  explicit TileScratch(std::size_t w) : cost(w), lat1(w), lon1(w), lat2(w), lon2(w), picked(w) {}
+  std::vector<double> cost, lat1, lon1, lat2, lon2;
+  std::vector<std::size_t> picked;
+};
+
+class CostMatrix {
+ public:
+  CostMatrix(std::span<const double> lat_a, std::span<const double> lon_a, std::span<const double> lat_b,
+             std::span<const double> lon_b)
+      : transposed_(lat_b.size() > lat_a.size()),
+        inner_lat_(transposed_ ? lat_a : lat_b),
+        inner_lon_(transposed_ ? lon_a : lon_b),
+        outer_lat_(transposed_ ? lat_b.rbegin() : lat_a.rbegin(), transposed_ ? lat_b.rend() : lat_a.rend()),
+        outer_lon_(transposed_ ? lon_b.rbegin() : lon_a.rbegin(), transposed_ ? lon_b.rend() : lon_a.rend()) {}
+
+  std::size_t outer() const { return outer_lat_.size(); }
+  std::size_t inner() const { return inner_lat_.size(); }
+
+  // out[t] = d(outer o - t, inner q + t) for t < k: k cells of one
+  // anti-diagonal, from row o up and to the right.
+  void diagonal(std::size_t o, std::size_t q, std::size_t k, double* out) const {
+    // Outer point o sits at position outer - 1 - o of the reversed copy.
+    const std::size_t r = outer() - 1 - o;
+    measure(std::span<const double>(outer_lat_).subspan(r, k), std::span<const double>(outer_lon_).subspan(r, k),
+            inner_lat_.subspan(q, k), inner_lon_.subspan(q, k), std::span(out, k));
+  }
+
+  // Distances along a path from the first cell to the last that steps one
+  // row at a time and at most one column (outer >= inner).
+  std::vector<double> straight_path() const {
+    const std::size_t n = outer(), m = inner();
+    std::vector<double> olat(n), olon(n), ilat(n), ilon(n), out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t j =
+          n == 1 ? 0 : static_cast<std::size_t>(static_cast<unsigned __int128>(i) * (m - 1) / (n - 1));
+      olat[i] = outer_lat_[n - 1 - i];
+      olon[i] = outer_lon_[n - 1 - i];
+      ilat[i] = inner_lat_[j];
+      ilon[i] = inner_lon_[j];
+    }
+    measure(olat, olon, ilat, ilon, out);
+    return out;
+  }
+
+  // s.cost[u] = d(outer o - t, inner q + t) for the k offsets t = s.picked[u].
+  void picked(std::size_t o, std::size_t q, std::size_t k, TileScratch& s) const {
+    const std::size_t r = outer() - 1 - o;
+    for (std::size_t u = 0; u < k; ++u) {
+      const std::size_t t = s.picked[u];
+      s.lat1[u] = outer_lat_[r + t];
+      s.lon1[u] = outer_lon_[r + t];
+      s.lat2[u] = inner_lat_[q + t];
+      s.lon2[u] = inner_lon_[q + t];
+    }
+    measure(std::span(s.lat1).first(k), std::span(s.lon1).first(k), std::span(s.lat2).first(k),
+            std::span(s.lon2).first(k), std::span(s.cost).first(k));
+  }
+
+ private:
+  void measure(std::span<const double> olat, std::span<const double> olon, std::span<const double> ilat,
+               std::span<const double> ilon, std::span<double> out) const {
+    if (transposed_)
+      haversine_km_into(ilat, ilon, olat, olon, out);
+    else
+      haversine_km_into(olat, olon, ilat, ilon, out);
+  }
+
+  bool transposed_;
+  std::span<const double> inner_lat_, inner_lon_;
+  std::vector<double> outer_lat_, outer_lon_;  // reversed
+};
+
+// Rows and columns of a tile; a table of at most kSerialCells interior cells
+// is one tile on the calling thread.
+constexpr std::size_t kTileSide = 256;
+constexpr std::size_t kSerialCells = 1 << 16;
+
+// The cells jlo .. jhi of one diagonal of a tile; cell jlo + t lies on row
+// o - t and column q + t of the points.
+struct DiagonalCells {
+  std::size_t o, q, jlo, jhi;
+};
+
+// A diagonal step of the recurrences that need every cost:
+// cur[j + 1] = cell(up, left, corner, cost) with up = up[j + 1],
+// left = up[j], corner = corner[j].
+template <class Cell>
+struct EveryCost {
+  Cell cell;
+  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
+                  double* cur_out, TileScratch& s) const {
+    cm.diagonal(dg.o, dg.q, dg.jhi - dg.jlo + 1, s.cost.data() + dg.jlo);
+    double* __restrict cur = cur_out;
+    const double* __restrict up = up_in;
+    const double* __restrict corner = corner_in;
+    const double* __restrict cost = s.cost.data();
+    for (std::size_t j = dg.jlo; j < dg.jhi + 1; ++j) cur[j + 1] = cell(up[j + 1], up[j], corner[j], cost[j]);
+  }
+};
+template <class Cell>
+EveryCost(Cell) -> EveryCost<Cell>;
+
+// Fills the tile of rows r0 .. r0 + h - 1 and columns c0 .. c0 + w - 1 of
+// the table (interior cells, r0 and c0 >= 1). top: the row above from
+// column c0 - 1 (w + 1 values), replaced by the tile's bottom row from
+// column c0 - 1; left: the column to its left (h values), replaced by the
+// tile's right column. step fills the cells of one diagonal.
+template <class Step>
+void fill_tile(const CostMatrix& cm, std::size_t r0, std::size_t h, std::size_t c0, std::size_t w, double* top,
+               double* left, const Step& step) {
+  // Diagonal k holds the cells (i, j), i + j = k, of the tile at position
+  // j + 1. Position 0 carries the left column's value of row k + 1 and
+  // position k + 2 the top row's value of column k + 1, so that every cell
+  // finds its neighbours at the same offsets: up at [j + 1] and left at [j]
+  // of diagonal k - 1, corner at [j] of diagonal k - 2.
+  std::vector<double> top_in(top, top + w + 1), left_in(left, left + h);
+  std::vector<double> buf(3 * (w + 2));
+  TileScratch scratch(w);
+  double* cur = buf.data();
+  double* prev1 = cur + (w + 2);
+  double* prev2 = prev1 + (w + 2);
+  prev1[0] = left_in[0];
+  prev1[1] = top_in[1];
+  prev2[0] = top_in[0];
+  top[0] = left_in[h - 1];
+  for (std::size_t k = 0; k + 1 < h + w; ++k) {
+    const std::size_t jlo = k >= h ? k - h + 1 : 0, jhi = std::min(w - 1, k);
+    step(cm, DiagonalCells{r0 + k - jlo - 1, c0 + jlo - 1, jlo, jhi}, prev1, prev2, cur, scratch);
+    if (k + 1 < h) cur[0] = left_in[k + 1];
+    if (k + 2 <= w) cur[k + 2] = top_in[k + 2];
+    if (k + 1 >= h) top[k - (h - 1) + 1] = cur[k - (h - 1) + 1];  // bottom row
+    if (k + 1 >= w) left[k - (w - 1)] = cur[w];                    // right column
+    double* oldest = prev2;
+    prev2 = prev1;
+    prev1 = cur;
+    cur = oldest;
+  }
+}
+
+// Fills the table whose border is `border` except `origin` at (0, 0) and
+// returns its last cell.
+template <class Step>
+double fill_table(const CostMatrix& cm, double border, double origin, const Step& step) {
+  const std::size_t n = cm.outer(), m = cm.inner();
+  const bool serial = n <= kSerialCells / m;
+  const std::size_t th = serial ? n : kTileSide, tw = serial ? m : kTileSide;
+  const std::size_t rows = ceil_div(n, th), cols = ceil_div(m, tw);
+  // rows_above[c]: the row above the next tile of tile column c, from the
+  // column before it; left_of[r]: the column left of the next tile of tile
+  // row r. Only tile (r, c) reads or writes either piece while it runs.
+  std::vector<double> rows_above(cols * (tw + 1), border), left_of(n, border);
+  rows_above[0] = origin;
+  auto tile = [&](std::size_t r, std::size_t c) {
+    const std::size_t r0 = r * th, c0 = c * tw;
+    fill_tile(cm, r0 + 1, std::min(th, n - r0), c0 + 1, std::min(tw, m - c0), rows_above.data() + c * (tw + 1),
+              left_of.data() + r0, step);
+  };
+  if (serial)
+    tile(0, 0);
+  else
+    parallel_wavefront(rows, cols, tile);
+  return rows_above[(cols - 1) * (tw + 1) + (m - (cols - 1) * tw)];
+}
+
+// A diagonal step for recurrences in which only some cells need their
+// distance. rule.base(up, left, corner) is the part of a cell without its
+// distance; a cell is "open" when rule.open(base, corner) holds, and then
+// its value is rule.finish(base, corner, cost), else it is base (finish of
+// a closed cell gives base too, or a value as good, so a diagonal where most
+// cells are open is finished whole). Where few cells are open only those are
+// measured.
+template <class Rule>
+struct SparseStep {
+  Rule rule;
+  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
+                  double* cur_out, TileScratch& s) const {
+    double* __restrict cur = cur_out;
+    const double* __restrict up = up_in;
+    const double* __restrict corner = corner_in;
+    const std::size_t jlo = dg.jlo, jhi = dg.jhi, k = jhi - jlo + 1;
+    double open = 0.0;  // a double, so that the loop vectorises
+    for (std::size_t j = jlo; j < jhi + 1; ++j) {
+      const double base = rule.base(up[j + 1], up[j], corner[j]);
+      cur[j + 1] = base;
+      open += rule.open(base, corner[j]) ? 1.0 : 0.0;
+    }
+    if (open == 0.0) return;
+    if (3.0 * open > 2.0 * static_cast<double>(k)) {
+      cm.diagonal(dg.o, dg.q, k, s.cost.data() + jlo);
+      const double* __restrict cost = s.cost.data();
+      for (std::size_t j = jlo; j < jhi + 1; ++j) cur[j + 1] = rule.finish(cur[j + 1], corner[j], cost[j]);
+      return;
+    }
+    std::size_t n = 0;
+    for (std::size_t t = 0; t < k; ++t) {
+      s.picked[n] = t;
+      n += rule.open(cur[jlo + t + 1], corner[jlo + t]);
+    }
+    cm.picked(dg.o, dg.q, n, s);
+    for (std::size_t u = 0; u < n; ++u) {
+      const std::size_t j = jlo + s.picked[u];
+      cur[j + 1] = rule.finish(cur[j + 1], corner[j], s.cost[u]);
+    }
+  }
+};
+
+// LCSS: a count is never below a neighbour's nor more than one above the
+// corner's, so a cell is the larger neighbour unless that equals the
+// corner, and only then does its distance decide (corner + 1 on a match).
+// Counts are held as doubles (exact far beyond any length that fits in
+// memory), which vectorise.
+struct LcssRule {
+  double epsilon_km;
+  double base(double up, double left, double) const { return left > up ? left : up; }
+  bool open(double base, double corner) const { return base == corner; }
+  double finish(double base, double corner, double cost) const {
+    return base + (base == corner ? 1.0 : 0.0) * (cost <= epsilon_km ? 1.0 : 0.0);
+  }
+};
+
+// DTW and Fréchet without NaN: a cell whose neighbours all exceed `bound`,
+// the value of one whole path, exceeds it too whatever its distance, and so
+// does every cell it leads to, so such cells keep their neighbours' minimum
+// (a lower bound) unmeasured; every cell at or below the bound, the last
+// one included, still gets its exact value.
+struct DtwRule {
+  double bound;
+  double base(double up, double left, double corner) const {
+    return min_of_number(min_of_number(up, left), corner);
+  }
+  bool open(double base, double) const { return base <= bound; }
+  double finish(double base, double, double cost) const { return cost + base; }
+};
+
+struct FrechetRule {
+  double bound;
+  double base(double up, double left, double corner) const {
+    return min_of_number(min_of_number(up, corner), left);
+  }
+  bool open(double base, double) const { return base <= bound; }
+  double finish(double base, double, double cost) const { return max_of_number(base, cost); }
+};
+
+// The directed Hausdorff distance stops measuring a point as soon as one
+// distance falls to the largest minimum found so far: the point can no
+// longer raise the maximum, so the value is exactly the max of the minima.
+// Points are first measured against a short window of Q around the match of
+// the point before (trajectories advance together), which bounds each
+// minimum from above; the points are then settled in order of decreasing
+// bound until the bound falls to the maximum, each over Q in a shuffled
+// order, where a small distance turns up early wherever Q passes close.
+// Points of P per first-pass task; its first point is measured in full.
+constexpr std::size_t kHausdorffRun = 256;
+// Points of Q in a window, and how far a window may follow a closer edge.
+constexpr std::size_t kHausdorffWindow = 16;
+constexpr std::size_t kHausdorffWindowMoves = 4;
+// Points of Q measured between two checks while settling a point.
+constexpr std::size_t kHausdorffScanBlock = 64;
+// Points of Q measured per call in a full pass.
+constexpr std::size_t kHausdorffFullBlock = 512;
+constexpr std::uint64_t kHausdorffShuffleSeed = 0x6A09E667F3BCC909ULL;
+
+struct Nearest {
+  double km = kInf;    // smallest distance seen (NaN ignored)
+  std::size_t at = 0;  // its position in Q, or the hint when none was seen
+};
+
+// Distances from point p to Q[begin, end) folded into `best`.
+void fold_nearest(double lat, double lon, std::span<const double> lat_q, std::span<const double> lon_q,
+                  std::size_t begin, std::size_t end, std::span<double> scratch, Nearest& best) {
+  for (std::size_t b = begin; b < end; b += scratch.size()) {
+    const std::size_t k = std::min(scratch.size(), end - b);
+    std::span<double> out = scratch.first(k);
+    haversine_from_point_into_km(lat, lon, lat_q.subspan(b, k), lon_q.subspan(b, k), out);
+    for (std::size_t i = 0; i < k; ++i) {
+      if (out[i] < best.km) best = {out[i], b + i};
+    }
+  }
+}
+
+// The directed distance from P to Q, or `floor` when that is larger.
+double directed_hausdorff_at_least(std::span<const double> lat_p, std::span<const double> lon_p,
+                                   std::span<const double> lat_q, std::span<const double> lon_q, double floor) {
+  const std::size_t n = std::min(lat_p.size(), lon_p.size());
+  const std::size_t m = std::min(lat_q.size(), lon_q.size());
+  if (n == 0) return max_num(floor, 0.0);
+  lat_p = lat_p.first(n), lon_p = lon_p.first(n), lat_q = lat_q.first(m), lon_q = lon_q.first(m);
+  // bound[p]: a minimum over part of Q (exact for the first point of a run).
+  std::vector<double> bound(n);
+  const std::size_t runs = ceil_div(n, kHausdorffRun);
+  parallel_chunks(n, kHausdorffRun, [&](std::size_t, std::size_t b, std::size_t e) {
+    double scratch_buf[kHausdorffFullBlock];
+    std::span<double> scratch(scratch_buf, std::min(kHausdorffFullBlock, m));
+    Nearest whole;
+    fold_nearest(lat_p[b], lon_p[b], lat_q, lon_q, 0, m, scratch, whole);
+    bound[b] = whole.km;
+    std::size_t hint = whole.at;
+    const std::size_t w = std::min(m, kHausdorffWindow);
+    for (std::size_t p = b + 1; p < e; ++p) {
+      Nearest near{kInf, hint};
+      std::size_t lo = std::min(hint - std::min(hint, w / 2), m - w);
+      fold_nearest(lat_p[p], lon_p[p], lat_q, lon_q, lo, lo + w, scratch, near);
+      // Follow the sequence while the closest point sits on a window edge.
+      for (std::size_t move = 0; move < kHausdorffWindowMoves; ++move) {
+        std::size_t next = lo;
+        if (near.at == lo && lo > 0) next = lo - std::min(lo, w / 2);
+        else if (near.at == lo + w - 1 && lo + w < m) next = std::min(m - w, lo + w / 2);
+        if (next == lo) break;
+        // Only the positions the new window adds are measured.
+        if (next < lo) fold_nearest(lat_p[p], lon_p[p], lat_q, lon_q, next, lo, scratch, near);
+        else fold_nearest(lat_p[p], lon_p[p], lat_q, lon_q, lo + w, next + w, scratch, near);
+        lo = next;
+      }
+      bound[p] = near.km;
+      hint = near.at;
+    }
+  });
+  // The exact minima of the runs' first points, then the rest by bound.
+  double h = max_num(floor, 0.0);
+  for (std::size_t r = 0; r < runs; ++r) h = max_num(h, bound[r * kHausdorffRun]);
+  std::vector<std::size_t> open;
+  for (std::size_t p = 0; p < n; ++p)
+    if (p % kHausdorffRun != 0 && bound[p] > h) open.push_back(p);
+  if (open.empty()) return h;
+  std::sort(open.begin(), open.end(), [&](std::size_t x, std::size_t y) {
+    return bound[x] != bound[y] ? bound[x] > bound[y] : x < y;
+  });
+  std::vector<double> shuffled_lat(lat_q.begin(), lat_q.end()), shuffled_lon(lon_q.begin(), lon_q.end());
+  rng::Xoshiro256pp stream(kHausdorffShuffleSeed);
+  for (std::size_t i = m; i > 1; --i) {
+    const std::size_t j = static_cast<std::size_t>(rng::index_draw(stream, i));
+    std::swap(shuffled_lat[i - 1], shuffled_lat[j]);
+    std::swap(shuffled_lon[i - 1], shuffled_lon[j]);
+  }
+  double scratch[kHausdorffScanBlock];
+  for (std::size_t p : open) {
+    if (bound[p] <= h) break;
+    double best = kInf;
+    for (std::size_t b = 0; b < m && !(best <= h); b += kHausdorffScanBlock) {
+      const std::size_t k = std::min(kHausdorffScanBlock, m - b);
+      std::span<double> out(scratch, k);
+      haversine_from_point_into_km(lat_p[p], lon_p[p], std::span(shuffled_lat).subspan(b, k),
+                                   std::span(shuffled_lon).subspan(b, k), out);
+      for (double v : out) best = min_num(best, v);
+    }
+    h = max_num(h, best);
+  }
+  return h;
+}
 
 }  // namespace
 
@@ -79,93 +419,56 @@ Status validate_two_sequences(std::size_t lat_a, std::size_t lon_a, std::size_t 
 Result<double> dtw_distance_impl(std::span<const double> lat_a, std::span<const double> lon_a,
                                  std::span<const double> lat_b, std::span<const double> lon_b) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
-  CostRows rows(lat_a, lon_a, lat_b, lon_b);
-  const std::size_t m = rows.inner();
-  std::vector<double> prev(m + 1, kInf), cur(m + 1, kInf);
-  prev[0] = 0.0;
-  for (std::size_t i = 0; i < rows.outer(); ++i) {
-    std::span<const double> d = rows.row(i);
-    cur[0] = kInf;
-    for (std::size_t j = 1; j <= m; ++j) cur[j] = d[j - 1] + min_num(min_num(prev[j], cur[j - 1]), prev[j - 1]);
-    std::swap(prev, cur);
+  const CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
+  if (all_finite(lat_a, lon_a, lat_b, lon_b)) {
+    // The path's sum in the recurrence's order: no cell of it rounds below.
+    double bound = 0.0;
+    for (double cost : cm.straight_path()) bound = cost + bound;
+    return fill_table(cm, kInf, 0.0, SparseStep<DtwRule>{{bound}});
   }
-  return prev[m];
+  return fill_table(cm, kInf, 0.0, EveryCost{[](double up, double left, double corner, double cost) {
+                      return cost + min_num(min_num(up, left), corner);
+                    }});
 }
 
 Result<double> lcss_similarity_impl(std::span<const double> lat_a, std::span<const double> lon_a,
                                     std::span<const double> lat_b, std::span<const double> lon_b, double epsilon_km) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   if (epsilon_km < 0.0) return fail(msg::kEpsilonKmNegative);
-  CostRows rows(lat_a, lon_a, lat_b, lon_b);
-  const std::size_t m = rows.inner();
-  std::vector<std::size_t> prev(m + 1, 0), cur(m + 1, 0);
-  for (std::size_t i = 0; i < rows.outer(); ++i) {
-    std::span<const double> d = rows.row(i);
-    for (std::size_t j = 1; j <= m; ++j)
-      cur[j] = d[j - 1] <= epsilon_km ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
-    std::swap(prev, cur);
-  }
-  return static_cast<double>(prev[m]) / static_cast<double>(std::min(lat_a.size(), lat_b.size()));
+  const double count =
+      fill_table(CostMatrix(lat_a, lon_a, lat_b, lon_b), 0.0, 0.0, SparseStep<LcssRule>{{epsilon_km}});
+  return count / static_cast<double>(std::min(lat_a.size(), lat_b.size()));
 }
 
+// The first row and column take the larger of their one neighbour and the
+// cost: a NaN border gives exactly that through the general cell, and so
+// does an infinite one with 0 at the origin where no NaN can occur.
 Result<double> frechet_distance_impl(std::span<const double> lat_a, std::span<const double> lon_a,
                                      std::span<const double> lat_b, std::span<const double> lon_b) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
-  CostRows rows(lat_a, lon_a, lat_b, lon_b);
-  const std::size_t m = rows.inner();
-  std::vector<double> prev(m), cur(m);
-  {
-    std::span<const double> d = rows.row(0);
-    prev[0] = d[0];
-    for (std::size_t j = 1; j < m; ++j) prev[j] = max_num(prev[j - 1], d[j]);
+  const CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
+  if (all_finite(lat_a, lon_a, lat_b, lon_b)) {
+    double bound = 0.0;
+    for (double cost : cm.straight_path()) bound = max_of_number(bound, cost);
+    return fill_table(cm, kInf, 0.0, SparseStep<FrechetRule>{{bound}});
   }
-  for (std::size_t i = 1; i < rows.outer(); ++i) {
-    std::span<const double> d = rows.row(i);
-    cur[0] = max_num(prev[0], d[0]);
-    for (std::size_t j = 1; j < m; ++j)
-      cur[j] = max_num(min_num(min_num(prev[j], prev[j - 1]), cur[j - 1]), d[j]);
-    std::swap(prev, cur);
-  }
-  return prev[m - 1];
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  return fill_table(cm, kNaN, kNaN, EveryCost{[](double up, double left, double corner, double cost) {
+                      return max_num(min_num(min_num(up, corner), left), cost);
+                    }});
 }
 
 double directed_hausdorff_km(std::span<const double> lat_p, std::span<const double> lon_p,
                              std::span<const double> lat_q, std::span<const double> lon_q) {
-  const std::size_t n = std::min(lat_p.size(), lon_p.size());
-  const std::size_t m = std::min(lat_q.size(), lon_q.size());
-  if (n == 0) return 0.0;
-  const std::size_t chunk = std::max<std::size_t>(1, kHausdorffPairsPerChunk / std::max<std::size_t>(m, 1));
-  std::vector<double> chunk_max(ceil_div(n, chunk), 0.0);
-  parallel_chunks(n, chunk, [&](std::size_t c, std::size_t b, std::size_t e) {
-    const std::size_t block = std::min(m, kHausdorffBlock);
-    std::vector<double> bl(block), bn(block), d(block);
-    double worst = 0.0;
-    for (std::size_t p = b; p < e; ++p) {
-      std::fill(bl.begin(), bl.end(), lat_p[p]);
-      std::fill(bn.begin(), bn.end(), lon_p[p]);
-      double best = kInf;
-      for (std::size_t q = 0; q < m; q += block) {
-        const std::size_t k = std::min(block, m - q);
-        std::span<double> out(d.data(), k);
-        haversine_km_into(std::span(bl).first(k), std::span(bn).first(k), lat_q.subspan(q, k), lon_q.subspan(q, k),
-                          out);
-        for (double v : out) best = min_num(best, v);
-      }
-      worst = max_num(worst, best);
-    }
-    chunk_max[c] = worst;
-  });
-  double h = 0.0;
-  for (double v : chunk_max) h = max_num(h, v);
-  return h;
+  return directed_hausdorff_at_least(lat_p, lon_p, lat_q, lon_q, 0.0);
 }
 
+// max(h(A, B), h(B, A)): the second pass only has to beat the first.
 Result<double> hausdorff_distance_impl(std::span<const double> lat_a, std::span<const double> lon_a,
                                        std::span<const double> lat_b, std::span<const double> lon_b) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   const double ab = directed_hausdorff_km(lat_a, lon_a, lat_b, lon_b);
-  const double ba = directed_hausdorff_km(lat_b, lon_b, lat_a, lon_a);
-  return max_num(ab, ba);
+  return max_num(ab, directed_hausdorff_at_least(lat_b, lon_b, lat_a, lon_a, ab));
 }
 
 Result<double> trajectory_distance_impl(DistanceMethod method, std::span<const double> lat_a,

@@ -5,6 +5,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_for_each.h>
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace trakelo {
@@ -69,6 +72,28 @@ bool parallel_all_chunks(std::size_t n, std::size_t chunk, F&& pred) {
                               }
                             });
   return !failed.load();
+}
+
+// body(r, c) for every cell of a rows x cols grid, each once the cells
+// above it and to its left are done (a wavefront): cells become ready as
+// their neighbours finish, with no barrier between anti-diagonals. The body
+// must write only what its cell owns.
+template <class F>
+void parallel_wavefront(std::size_t rows, std::size_t cols, F&& body) {
+  if (rows == 0 || cols == 0) return;
+  // waiting[r * cols + c]: neighbours of (r, c) still running.
+  std::unique_ptr<std::atomic<unsigned char>[]> waiting(new std::atomic<unsigned char>[rows * cols]);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      waiting[r * cols + c].store(static_cast<unsigned char>((r > 0) + (c > 0)), std::memory_order_relaxed);
+  using Cell = std::pair<std::size_t, std::size_t>;
+  const Cell first[] = {{0, 0}};
+  oneapi::tbb::parallel_for_each(first, first + 1, [&](const Cell& cell, oneapi::tbb::feeder<Cell>& feeder) {
+    const auto [r, c] = cell;
+    body(r, c);
+    if (r + 1 < rows && waiting[(r + 1) * cols + c].fetch_sub(1, std::memory_order_acq_rel) == 1) feeder.add({r + 1, c});
+    if (c + 1 < cols && waiting[r * cols + c + 1].fetch_sub(1, std::memory_order_acq_rel) == 1) feeder.add({r, c + 1});
+  });
 }
 
 // Per-group results gathered in group order: out[g] = body(g).
