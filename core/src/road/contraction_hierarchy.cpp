@@ -238,13 +238,26 @@ ContractionHierarchy ContractionHierarchy::build(std::size_t node_count, std::sp
     arcs.resize(offsets[n]);
     for (std::uint32_t v = 0; v < n; ++v) {
       std::size_t k = offsets[v];
-      for (const WorkArc& a : lists[v]) arcs[k++] = Arc{a.weight, a.node, a.middle, a.edge};
+      for (const WorkArc& a : lists[v]) arcs[k++] = Arc{a.weight, a.node, a.middle, a.edge, kNone};
       lists[v] = {};
     }
   };
   flatten(up, ch.up_offsets_, ch.up_);
   flatten(down, ch.down_offsets_, ch.down_);
+  // Each shortcut keeps the arcs of its two parts, so unpacking never searches for them.
+  for (std::uint32_t v = 0; v < n; ++v) {
+    for (std::size_t k = ch.up_offsets_[v]; k < ch.up_offsets_[v + 1]; ++k)
+      ch.resolve_parts(ch.up_[k], v, ch.up_[k].node);
+    for (std::size_t k = ch.down_offsets_[v]; k < ch.down_offsets_[v + 1]; ++k)
+      ch.resolve_parts(ch.down_[k], ch.down_[k].node, v);
+  }
   return ch;
+}
+
+void ContractionHierarchy::resolve_parts(Arc& a, std::uint32_t from, std::uint32_t to) const {
+  if (a.middle == kNone) return;
+  a.edge = find_arc(a.middle, from, false);
+  a.second = find_arc(a.middle, to, true);
 }
 
 std::uint32_t ContractionHierarchy::find_arc(std::uint32_t at, std::uint32_t node, bool upward) const {
@@ -274,6 +287,14 @@ void ContractionHierarchy::Query::reset(Side& side, std::uint32_t source) {
   push_heap_entry(side.heap, 0, source);
 }
 
+void ContractionHierarchy::Query::next_round() {
+  if (++round_ == 0) {
+    std::fill(fwd_.stamp.begin(), fwd_.stamp.end(), 0);
+    std::fill(bwd_.stamp.begin(), bwd_.stamp.end(), 0);
+    round_ = 1;
+  }
+}
+
 bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::uint64_t& weight,
                                         std::vector<std::uint32_t>& edges) {
   edges.clear();
@@ -281,11 +302,7 @@ bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::u
     weight = 0;
     return true;
   }
-  if (++round_ == 0) {
-    std::fill(fwd_.stamp.begin(), fwd_.stamp.end(), 0);
-    std::fill(bwd_.stamp.begin(), bwd_.stamp.end(), 0);
-    round_ = 1;
-  }
+  next_round();
   reset(fwd_, s);
   reset(bwd_, t);
   std::uint64_t best = kInf;
@@ -340,38 +357,67 @@ bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::u
 
   // Forward arcs from s to meet (walked back, then unpacked in travel order).
   tail_.clear();
-  for (std::uint32_t v = meet; fwd_.parent_arc[v] != kNone;) {
-    const std::uint32_t k = fwd_.parent_arc[v];
-    tail_.emplace_back(k, fwd_.parent[v]);
-    v = fwd_.parent[v];
-  }
-  for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) unpack(it->first, it->second, true, edges);
-  for (std::uint32_t v = meet; bwd_.parent_arc[v] != kNone;) {
-    const std::uint32_t k = bwd_.parent_arc[v];
-    unpack(k, bwd_.parent[v], false, edges);
-    v = bwd_.parent[v];
-  }
+  for (std::uint32_t v = meet; fwd_.parent_arc[v] != kNone; v = fwd_.parent[v]) tail_.push_back(fwd_.parent_arc[v]);
+  for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) unpack(*it, true, edges);
+  for (std::uint32_t v = meet; bwd_.parent_arc[v] != kNone; v = bwd_.parent[v]) unpack(bwd_.parent_arc[v], false, edges);
   return true;
 }
 
-void ContractionHierarchy::Query::unpack(std::uint32_t arc, std::uint32_t owner, bool upward,
-                                        std::vector<std::uint32_t>& out) {
-  // Up-arc k of x is the edge x -> node; down-arc k of x is node -> x. A
-  // shortcut p -> q via m is p -> m (down-arc of m) then m -> q (up-arc of m).
+void ContractionHierarchy::Query::search_space(std::uint32_t source, bool forward, std::vector<Settled>& out) {
+  // The steps of one side of route(), without the other side.
+  out.clear();
+  next_round();
+  Side& side = forward ? fwd_ : bwd_;
+  side.position.resize(side.dist.size());
+  reset(side, source);
+  const auto& go = forward ? ch_.up_ : ch_.down_;
+  const auto& go_off = forward ? ch_.up_offsets_ : ch_.down_offsets_;
+  const auto& stall = forward ? ch_.down_ : ch_.up_;
+  const auto& stall_off = forward ? ch_.down_offsets_ : ch_.up_offsets_;
+  while (!side.heap.empty()) {
+    const auto [d, x] = pop_heap_entry(side.heap);
+    if (d > side.dist[x]) continue;
+    const std::uint32_t p = side.parent[x];
+    side.position[x] = static_cast<std::uint32_t>(out.size());
+    out.push_back(Settled{d, p == kNone ? 0 : side.dist[p] + 1, x, p == kNone ? kNone : side.position[p],
+                          side.parent_arc[x]});
+    bool stalled = false;
+    for (std::size_t k = stall_off[x]; k < stall_off[x + 1]; ++k) {
+      const Arc& a = stall[k];
+      if (reached(side, a.node) && side.dist[a.node] + a.weight < d) {
+        stalled = true;
+        break;
+      }
+    }
+    if (stalled) continue;
+    for (std::size_t k = go_off[x]; k < go_off[x + 1]; ++k) {
+      const Arc& a = go[k];
+      const std::uint64_t nd = d + a.weight;
+      if (!reached(side, a.node) || nd < side.dist[a.node]) {
+        side.dist[a.node] = nd;
+        side.parent_arc[a.node] = static_cast<std::uint32_t>(k);
+        side.parent[a.node] = x;
+        side.stamp[a.node] = round_;
+        push_heap_entry(side.heap, nd, a.node);
+      }
+    }
+  }
+}
+
+void ContractionHierarchy::Query::unpack(std::uint32_t arc, bool upward, std::vector<std::uint32_t>& out) {
+  // A shortcut's first part is pushed last, so it unpacks first.
   stack_.clear();
-  stack_.push_back({arc, owner, upward});
+  stack_.push_back({arc, upward});
   while (!stack_.empty()) {
-    const auto [k, at, is_up] = stack_.back();
+    const auto [k, is_up] = stack_.back();
     stack_.pop_back();
     const Arc& a = is_up ? ch_.up_[k] : ch_.down_[k];
     if (a.middle == kNone) {
       out.push_back(a.edge);
       continue;
     }
-    const std::uint32_t from = is_up ? at : a.node;
-    const std::uint32_t to = is_up ? a.node : at;
-    stack_.push_back({ch_.find_arc(a.middle, to, true), a.middle, true});
-    stack_.push_back({ch_.find_arc(a.middle, from, false), a.middle, false});
+    stack_.push_back({a.second, true});
+    stack_.push_back({a.edge, false});
   }
 }
 
