@@ -136,8 +136,8 @@ double add_lengths(const RoadGraph& g, double d, const std::vector<std::uint32_t
 // nodes for each destination's meeting node, the one route() would pick
 // (ContractionHierarchy::meeting), and the lengths add along the same edges
 // in the same order. As a route's lengths add from its start, each origin
-// keeps the sum up to the forward nodes its routes pass, and each
-// destination the lengths of the backward arcs its routes take.
+// keeps the sum up to the forward nodes its routes pass; each thread keeps
+// the lengths of the arcs it unpacked, as many routes share arcs.
 //
 // Worth it when there are fewer searches than pairs and not many more
 // bucket scans (one per origin and destination) than pairs.
@@ -149,6 +149,9 @@ bool worth_sharing(std::size_t pairs, std::size_t origins, std::size_t destinati
 // until its searches settled this many nodes, which bounds the buckets.
 constexpr std::size_t kDestinationGroup = 64;
 constexpr std::size_t kBlockEntries = std::size_t{1} << 21;
+
+// Lengths a thread keeps of the arcs it unpacked, at most this many.
+constexpr std::size_t kPieceLengths = std::size_t{1} << 20;
 
 struct BucketEntry {
   std::uint64_t dist, final_at;
@@ -165,7 +168,27 @@ struct MatrixWorker {
   std::vector<std::uint32_t> best_fwd, best_bwd, chain, edges;
   std::vector<double> sums;
   std::vector<std::uint8_t> summed;
-  std::vector<std::size_t> piece_begin, piece_end;
+  // Unpacked arcs (arc << 1 | upward) -> (first, count) in piece_lengths.
+  absl::flat_hash_map<std::uint64_t, std::pair<std::size_t, std::size_t>> pieces;
+  std::vector<double> piece_lengths;
+
+  // The lengths of the original edges of an arc, in travel order; valid
+  // until the next call.
+  std::span<const double> piece(const RoadGraph& g, std::uint32_t arc, bool upward) {
+    const std::uint64_t key = (std::uint64_t{arc} << 1) | (upward ? 1 : 0);
+    if (auto it = pieces.find(key); it != pieces.end())
+      return {piece_lengths.data() + it->second.first, it->second.second};
+    if (piece_lengths.size() >= kPieceLengths) {
+      pieces.clear();
+      piece_lengths.clear();
+    }
+    edges.clear();
+    query.unpack(arc, upward, edges);
+    const std::size_t first = piece_lengths.size();
+    for (std::uint32_t e : edges) piece_lengths.push_back(g.edge_length(e));
+    pieces.emplace(key, std::make_pair(first, edges.size()));
+    return {piece_lengths.data() + first, edges.size()};
+  }
 };
 
 class DistanceMatrix {
@@ -313,9 +336,7 @@ class DistanceMatrix {
     for (; !w.summed[p]; p = w.fwd[p].parent) w.chain.push_back(p);
     double d = w.sums[p];
     for (auto it = w.chain.rbegin(); it != w.chain.rend(); ++it) {
-      w.edges.clear();
-      w.query.unpack(w.fwd[*it].arc, true, w.edges);
-      d = add_lengths(g_, d, w.edges);
+      for (double len : w.piece(g_, w.fwd[*it].arc, true)) d += len;
       w.sums[*it] = d;
       w.summed[*it] = 1;
     }
@@ -326,25 +347,13 @@ class DistanceMatrix {
   void finish_destination(std::size_t first, std::size_t j) {
     MatrixWorker& w = worker();
     const std::vector<Settled>& bwd = bwd_[j];
-    constexpr std::size_t kUnpacked = std::numeric_limits<std::size_t>::max();
-    w.piece_begin.assign(bwd.size(), kUnpacked);
-    w.piece_end.resize(bwd.size());
-    w.sums.clear();  // the lengths of the arcs unpacked so far
     const std::size_t d = first + j;
     for (std::size_t i = by_destination_start_[d]; i < by_destination_start_[d + 1]; ++i) {
       const std::size_t k = by_destination_[i];
       if (meet_[k] == kNoNode) continue;
       double sum = prefix_[k];
-      for (std::uint32_t p = meet_[k]; bwd[p].parent != kNoNode; p = bwd[p].parent) {
-        if (w.piece_begin[p] == kUnpacked) {
-          w.edges.clear();
-          w.query.unpack(bwd[p].arc, false, w.edges);
-          w.piece_begin[p] = w.sums.size();
-          for (std::uint32_t e : w.edges) w.sums.push_back(g_.edge_length(e));
-          w.piece_end[p] = w.sums.size();
-        }
-        for (std::size_t x = w.piece_begin[p]; x < w.piece_end[p]; ++x) sum += w.sums[x];
-      }
+      for (std::uint32_t p = meet_[k]; bwd[p].parent != kNoNode; p = bwd[p].parent)
+        for (double len : w.piece(g_, bwd[p].arc, false)) sum += len;
       r_.distance_m[rows_[k]] = sum;
       r_.found[rows_[k]] = 1;
     }
