@@ -270,29 +270,45 @@ std::uint32_t ContractionHierarchy::find_arc(std::uint32_t at, std::uint32_t nod
 
 ContractionHierarchy::Query::Query(const ContractionHierarchy& ch) : ch_(ch) {
   const std::size_t n = ch.node_count();
-  for (Side* s : {&fwd_, &bwd_}) {
-    s->dist.resize(n);
-    s->parent_arc.resize(n);
-    s->parent.resize(n);
-    s->stamp.assign(n, 0);
-  }
+  fwd_.nodes.assign(n, NodeState{});
+  bwd_.nodes.assign(n, NodeState{});
 }
 
 void ContractionHierarchy::Query::reset(Side& side, std::uint32_t source) {
   side.heap.clear();
-  side.dist[source] = 0;
-  side.parent_arc[source] = kNone;
-  side.parent[source] = kNone;
-  side.stamp[source] = round_;
+  side.nodes[source] = NodeState{0, round_, kNone, kNone, 0};
   push_heap_entry(side.heap, 0, source);
 }
 
 void ContractionHierarchy::Query::next_round() {
   if (++round_ == 0) {
-    std::fill(fwd_.stamp.begin(), fwd_.stamp.end(), 0);
-    std::fill(bwd_.stamp.begin(), bwd_.stamp.end(), 0);
+    for (Side* side : {&fwd_, &bwd_})
+      for (NodeState& v : side->nodes) v.stamp = 0;
     round_ = 1;
   }
+}
+
+bool ContractionHierarchy::Query::expand(Side& side, bool forward, std::uint64_t d, std::uint32_t x) {
+  // Arcs that can prove x reached too dearly, and those searched onward.
+  const auto& stall = forward ? ch_.down_ : ch_.up_;
+  const auto& stall_off = forward ? ch_.down_offsets_ : ch_.up_offsets_;
+  for (std::size_t k = stall_off[x]; k < stall_off[x + 1]; ++k) {
+    const Arc& a = stall[k];
+    const NodeState& v = side.nodes[a.node];
+    if (v.stamp == round_ && v.dist + a.weight < d) return false;
+  }
+  const auto& go = forward ? ch_.up_ : ch_.down_;
+  const auto& go_off = forward ? ch_.up_offsets_ : ch_.down_offsets_;
+  for (std::size_t k = go_off[x]; k < go_off[x + 1]; ++k) {
+    const Arc& a = go[k];
+    const std::uint64_t nd = d + a.weight;
+    NodeState& v = side.nodes[a.node];
+    if (v.stamp != round_ || nd < v.dist) {
+      v = NodeState{nd, round_, static_cast<std::uint32_t>(k), x, 0};
+      push_heap_entry(side.heap, nd, a.node);
+    }
+  }
+  return true;
 }
 
 bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::uint64_t& weight,
@@ -307,10 +323,6 @@ bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::u
   reset(bwd_, t);
   std::uint64_t best = kInf;
   std::uint32_t meet = kNone;
-  const auto& up = ch_.up_;
-  const auto& down = ch_.down_;
-  const auto& up_off = ch_.up_offsets_;
-  const auto& down_off = ch_.down_offsets_;
   while (true) {
     // A side whose smallest key cannot improve the best meeting is finished.
     if (!fwd_.heap.empty() && fwd_.heap.front().first >= best) fwd_.heap.clear();
@@ -321,45 +333,23 @@ bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::u
     Side& side = forward ? fwd_ : bwd_;
     Side& other = forward ? bwd_ : fwd_;
     const auto [d, x] = pop_heap_entry(side.heap);
-    if (d > side.dist[x]) continue;
-    if (reached(other, x) && d + other.dist[x] < best) {
-      best = d + other.dist[x];
+    if (d > side.nodes[x].dist) continue;
+    if (reached(other, x) && d + other.nodes[x].dist < best) {
+      best = d + other.nodes[x].dist;
       meet = x;
     }
-    // Arcs searched onward, and those that can prove x reached too dearly.
-    const auto& go = forward ? up : down;
-    const auto& go_off = forward ? up_off : down_off;
-    const auto& stall = forward ? down : up;
-    const auto& stall_off = forward ? down_off : up_off;
-    bool stalled = false;
-    for (std::size_t k = stall_off[x]; k < stall_off[x + 1]; ++k) {
-      const Arc& a = stall[k];
-      if (reached(side, a.node) && side.dist[a.node] + a.weight < d) {
-        stalled = true;
-        break;
-      }
-    }
-    if (stalled) continue;
-    for (std::size_t k = go_off[x]; k < go_off[x + 1]; ++k) {
-      const Arc& a = go[k];
-      const std::uint64_t nd = d + a.weight;
-      if (!reached(side, a.node) || nd < side.dist[a.node]) {
-        side.dist[a.node] = nd;
-        side.parent_arc[a.node] = static_cast<std::uint32_t>(k);
-        side.parent[a.node] = x;
-        side.stamp[a.node] = round_;
-        push_heap_entry(side.heap, nd, a.node);
-      }
-    }
+    expand(side, forward, d, x);
   }
   if (meet == kNone) return false;
   weight = best;
 
   // Forward arcs from s to meet (walked back, then unpacked in travel order).
   tail_.clear();
-  for (std::uint32_t v = meet; fwd_.parent_arc[v] != kNone; v = fwd_.parent[v]) tail_.push_back(fwd_.parent_arc[v]);
+  for (std::uint32_t v = meet; fwd_.nodes[v].parent_arc != kNone; v = fwd_.nodes[v].parent)
+    tail_.push_back(fwd_.nodes[v].parent_arc);
   for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) unpack(*it, true, edges);
-  for (std::uint32_t v = meet; bwd_.parent_arc[v] != kNone; v = bwd_.parent[v]) unpack(bwd_.parent_arc[v], false, edges);
+  for (std::uint32_t v = meet; bwd_.nodes[v].parent_arc != kNone; v = bwd_.nodes[v].parent)
+    unpack(bwd_.nodes[v].parent_arc, false, edges);
   return true;
 }
 
@@ -368,39 +358,16 @@ void ContractionHierarchy::Query::search_space(std::uint32_t source, bool forwar
   out.clear();
   next_round();
   Side& side = forward ? fwd_ : bwd_;
-  side.position.resize(side.dist.size());
   reset(side, source);
-  const auto& go = forward ? ch_.up_ : ch_.down_;
-  const auto& go_off = forward ? ch_.up_offsets_ : ch_.down_offsets_;
-  const auto& stall = forward ? ch_.down_ : ch_.up_;
-  const auto& stall_off = forward ? ch_.down_offsets_ : ch_.up_offsets_;
   while (!side.heap.empty()) {
     const auto [d, x] = pop_heap_entry(side.heap);
-    if (d > side.dist[x]) continue;
-    const std::uint32_t p = side.parent[x];
-    side.position[x] = static_cast<std::uint32_t>(out.size());
-    out.push_back(Settled{d, p == kNone ? 0 : side.dist[p] + 1, x, p == kNone ? kNone : side.position[p],
-                          side.parent_arc[x]});
-    bool stalled = false;
-    for (std::size_t k = stall_off[x]; k < stall_off[x + 1]; ++k) {
-      const Arc& a = stall[k];
-      if (reached(side, a.node) && side.dist[a.node] + a.weight < d) {
-        stalled = true;
-        break;
-      }
-    }
-    if (stalled) continue;
-    for (std::size_t k = go_off[x]; k < go_off[x + 1]; ++k) {
-      const Arc& a = go[k];
-      const std::uint64_t nd = d + a.weight;
-      if (!reached(side, a.node) || nd < side.dist[a.node]) {
-        side.dist[a.node] = nd;
-        side.parent_arc[a.node] = static_cast<std::uint32_t>(k);
-        side.parent[a.node] = x;
-        side.stamp[a.node] = round_;
-        push_heap_entry(side.heap, nd, a.node);
-      }
-    }
+    NodeState& v = side.nodes[x];
+    if (d > v.dist) continue;
+    v.position = static_cast<std::uint32_t>(out.size());
+    const bool root = v.parent == kNone;
+    const NodeState& p = side.nodes[root ? x : v.parent];
+    out.push_back(Settled{d, root ? 0 : p.dist + 1, x, root ? kNone : p.position, v.parent_arc});
+    expand(side, forward, d, x);
   }
 }
 

@@ -87,17 +87,23 @@ class ContractionHierarchy {
     void unpack(std::uint32_t arc, bool upward, std::vector<std::uint32_t>& out);
 
    private:
+    struct NodeState {
+      std::uint64_t dist;
+      std::uint32_t stamp;       // the round that reached the node
+      std::uint32_t parent_arc;  // arc index the node was reached by
+      std::uint32_t parent;      // the node that arc leaves from (search order)
+      std::uint32_t position;    // search_space(): the node's place in the output
+    };
     struct Side {
-      std::vector<std::uint64_t> dist;
-      std::vector<std::uint32_t> parent_arc;  // arc index the node was reached by
-      std::vector<std::uint32_t> parent;      // the node that arc leaves from (search order)
-      std::vector<std::uint32_t> stamp;
+      std::vector<NodeState> nodes;
       std::vector<std::pair<std::uint64_t, std::uint32_t>> heap;
-      std::vector<std::uint32_t> position;  // search_space(): a node's place in the output
     };
     void next_round();
     void reset(Side& side, std::uint32_t source);
-    bool reached(const Side& side, std::uint32_t v) const { return side.stamp[v] == round_; }
+    bool reached(const Side& side, std::uint32_t v) const { return side.nodes[v].stamp == round_; }
+    // Settles x at distance d: false when an arc proves x reached too
+    // dearly (stalled), otherwise its arcs are relaxed.
+    bool expand(Side& side, bool forward, std::uint64_t d, std::uint32_t x);
     struct ArcRef {
       std::uint32_t arc;
       bool upward;
