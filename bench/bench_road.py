@@ -110,16 +110,18 @@ def rss(field):
 
 
 def timed(fn):
-    fn()
+    # The first call gives the peak memory it adds, the best of three more the time.
     before = rss("VmRSS:")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
+    fn()
+    peak = rss("VmHWM:") - before
     best = float("inf")
     for _ in range(3):
         t0 = time.perf_counter()
         out = fn()
         best = min(best, time.perf_counter() - t0)
-    return out, best, (rss("VmHWM:") - before) / 1e6
+    return out, best, peak / 1e6
 
 
 m = b.matrix_data()

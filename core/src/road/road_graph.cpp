@@ -148,7 +148,7 @@ bool worth_sharing(std::size_t pairs, std::size_t origins, std::size_t destinati
 // Destinations are searched in groups of this many; a block takes groups
 // until its searches settled this many nodes, which bounds the buckets.
 constexpr std::size_t kDestinationGroup = 64;
-constexpr std::size_t kBlockEntries = std::size_t{1} << 21;
+constexpr std::size_t kBlockEntries = std::size_t{1} << 20;
 
 // Lengths a thread keeps of the arcs it unpacked, at most this many.
 constexpr std::size_t kPieceLengths = std::size_t{1} << 20;
