@@ -3,8 +3,10 @@
 // difference (shortcuts a contraction would add minus edges it removes, plus
 // the neighbours already contracted), each shortcut checked by a bounded
 // witness search. Queries are bidirectional Dijkstra searches over the
-// upward arcs with stall-on-demand; shortcuts unpack through the arcs of their two parts into the
-// original edges.
+// upward arcs with stall-on-demand; shortcuts unpack through the arcs of
+// their two parts into the original edges. One side of a query can also run
+// on its own, so that many queries share their searches and still meet
+// where the bidirectional query would.
 //
 // Nodes are dense ids 0 .. node_count - 1; every weight sum a search can form
 // must fit in uint64 (the builder's caller guarantees it).

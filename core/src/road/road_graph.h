@@ -3,6 +3,8 @@
 // equals), a contraction hierarchy over the nodes that edges touch, and the
 // node coordinates. Batched distances, routes and edge flows run their
 // queries in fixed chunks on the pool; results come back in query order.
+// Distances over many pairs of few origins and destinations share one
+// search per node; every answer is the one its own query gives.
 #pragma once
 
 #include <cstddef>
