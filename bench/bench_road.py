@@ -10,9 +10,20 @@ Nodes: TRAKELO_BENCH_ROAD_SIDE squared (default 1000, one million nodes; the
 preparation alone takes a while, so this runs only as a benchmark). Run it on
 two cores and on all of them: `taskset -c 0,1 python3 bench/run.py road`,
 `python3 bench/run.py road`. `python3 bench/bench_road.py` times each case
-once, which is enough for the preparation."""
+once, which is enough for the preparation.
+
+The distance matrix case (100 origins x 1,000 destinations on a
+TRAKELO_BENCH_ROAD_MATRIX_SIDE squared grid, default 400, 160,000 nodes)
+runs against scipy's dijkstra from each origin and pandana on the same
+pairs. `python3 bench/bench_road.py matrix` runs it alone on one core and
+on two, each in a fresh process, best of three, with the ratios, the peak
+memory each call adds, and checks: the found flags against scipy's
+reachability, and the shared answer against one call per origin (pairwise
+searches) bit for bit."""
 
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -20,6 +31,8 @@ import pyarrow as pa
 
 SIDE = int(os.environ.get("TRAKELO_BENCH_ROAD_SIDE", 1000))
 DIJKSTRA_SOURCES = 4
+MATRIX_SIDE = int(os.environ.get("TRAKELO_BENCH_ROAD_MATRIX_SIDE", 400))
+MATRIX_ORIGINS, MATRIX_DESTINATIONS = 100, 1000
 
 
 def road_grid(side, seed=42):
@@ -41,8 +54,104 @@ def road_grid(side, seed=42):
     return src, dst, weight, length, lat, lng
 
 
+def matrix_data():
+    """The matrix case's network, handle, scipy graph and pairs (every origin with every destination)."""
+    import scipy.sparse as sp
+
+    import trakelo._core as core
+
+    src, dst, weight, length, lat, lng = road_grid(MATRIX_SIDE)
+    n = MATRIX_SIDE * MATRIX_SIDE
+    handle = core.RoadNetworkHandle(*(pa.array(c) for c in (src, dst, weight, length, lat, lng)))
+    graph = sp.csr_matrix((weight.astype(float), (src, dst)), shape=(n, n))
+    rng = np.random.default_rng(11)
+    origins = rng.choice(n, MATRIX_ORIGINS, replace=False)
+    destinations = rng.choice(n, MATRIX_DESTINATIONS, replace=False)
+    q_from = np.repeat(origins, MATRIX_DESTINATIONS)
+    q_to = np.tile(destinations, MATRIX_ORIGINS)
+    return dict(src=src, dst=dst, weight=weight, lng=lng, lat=lat, n=n, handle=handle, graph=graph,
+                origins=origins, destinations=destinations, q_from=q_from, q_to=q_to)
+
+
+def matrix_case():
+    from scipy.sparse.csgraph import dijkstra
+
+    m = matrix_data()
+    a_from, a_to = pa.array(m["q_from"]), pa.array(m["q_to"])
+    peers = {"scipy dijkstra per origin": lambda: dijkstra(m["graph"], directed=True, indices=m["origins"])}
+    try:
+        import pandas as pd
+        import pandana
+
+        nodes = pd.DataFrame({"x": m["lng"], "y": m["lat"]}, index=np.arange(m["n"]))
+        edges = pd.DataFrame({"from": m["src"], "to": m["dst"], "w": m["weight"].astype(float)})
+        net = pandana.Network(nodes["x"], nodes["y"], edges["from"], edges["to"], edges[["w"]], twoway=False)
+        peers["pandana"] = lambda: net.shortest_path_lengths(m["q_from"], m["q_to"])
+    except ImportError:
+        pass
+    name = f"distance matrix {MATRIX_ORIGINS} x {MATRIX_DESTINATIONS}, {m['n']:,} nodes"
+    return name, lambda: m["handle"].batch_distances(a_from, a_to), peers
+
+
+MATRIX_CODE = """
+import os, sys, time
+os.sched_setaffinity(0, {cpus})
+sys.path.insert(0, {here!r})
+import numpy as np, pyarrow as pa
+import bench_road as b
+from scipy.sparse.csgraph import dijkstra
+
+
+def rss(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field):
+                return int(line.split()[1]) * 1024
+
+
+def timed(fn):
+    # The first call gives the peak memory it adds, the best of three more the time.
+    before = rss("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    fn()
+    peak = rss("VmHWM:") - before
+    best = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return out, best, peak / 1e6
+
+
+m = b.matrix_data()
+h, origins, destinations = m["handle"], m["origins"], m["destinations"]
+(d, found), ours, ours_mb = timed(lambda: h.batch_distances(pa.array(m["q_from"]), pa.array(m["q_to"])))
+dist, peer, peer_mb = timed(lambda: dijkstra(m["graph"], directed=True, indices=origins))
+reach = np.isfinite(dist[:, destinations]).ravel()
+assert np.array_equal(np.asarray(found), reach), "found flags differ from scipy"
+d = d.to_numpy(zero_copy_only=False)
+for k in range(0, len(origins), 10):
+    one, _ = h.batch_distances(pa.array(np.full(len(destinations), origins[k])), pa.array(destinations))
+    rows = slice(k * len(destinations), (k + 1) * len(destinations))
+    assert one.to_numpy(zero_copy_only=False).tobytes() == d[rows].tobytes(), "shared and pairwise differ"
+print(f"{{len(os.sched_getaffinity(0))}} core(s): ours {{ours * 1e3:8.1f}} ms (+{{ours_mb:6.1f}} MB peak) | "
+      f"scipy dijkstra per origin {{peer * 1e3:8.1f}} ms (+{{peer_mb:6.1f}} MB peak) | x{{peer / ours:.2f}}; "
+      f"{{int(reach.sum())}} of {{reach.size}} pairs reachable; results checked", flush=True)
+"""
+
+
+def matrix():
+    here = os.path.dirname(os.path.abspath(__file__))
+    print(f"distance matrix {MATRIX_ORIGINS} x {MATRIX_DESTINATIONS}, {MATRIX_SIDE * MATRIX_SIDE:,} nodes", flush=True)
+    for cpus in ({0}, {0, 1}):
+        subprocess.run([sys.executable, "-c", MATRIX_CODE.format(cpus=cpus, here=here)], check=True)
+
+
 def cases():
     import trakelo._core as core
+
+    yield matrix_case()
 
     src, dst, weight, length, lat, lng = road_grid(SIDE)
     n = SIDE * SIDE
@@ -110,7 +219,9 @@ def cases():
     yield "snap 1M points to nodes", lambda: handle.batch_nearest_nodes(a_lat, a_lng, 500.0), peers_snap
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1:] == ["matrix"]:
+    matrix()
+elif __name__ == "__main__":
     for name, ours, peers in cases():
         t0 = time.perf_counter()
         ours()

@@ -271,6 +271,47 @@ def test_distances_and_routes_match_dijkstra(core, seed, n, m):
         assert wp[-1][2] == dist[row[s], t]
 
 
+def tied_grid(seed, side, max_weight):
+    """A grid with one-way streets and small weights: many routes of equal
+    weight (and different lengths), and pairs without a route."""
+    rng = np.random.default_rng(seed)
+    ids = np.arange(side * side).reshape(side, side)
+    a = np.concatenate([ids[:, :-1].ravel(), ids[:-1, :].ravel()])
+    b = np.concatenate([ids[:, 1:].ravel(), ids[1:, :].ravel()])
+    oneway = rng.random(len(a)) < 0.3
+    src = np.concatenate([a, b[~oneway]])
+    dst = np.concatenate([b, a[~oneway]])
+    w = rng.integers(1, max_weight + 1, len(src))
+    length = rng.uniform(0.0, 100.0, len(src))
+    return rng, src, dst, w, length
+
+
+@pytest.mark.parametrize("seed, side, max_weight", [(1, 30, 1), (2, 24, 2), (3, 20, 1000)])
+def test_distance_matrix_matches_pairwise_queries(core, seed, side, max_weight):
+    # Every origin with every destination shares one search per node; one
+    # call per origin searches pair by pair. Equal-weight routes must be
+    # chosen alike, so the lengths agree to the last bit.
+    rng, src, dst, w, length = tied_grid(seed, side, max_weight)
+    n = side * side
+    # Ids n .. n + 9 lie below the node count without an edge.
+    src, dst = np.append(src, n + 10), np.append(dst, n + 11)
+    w, length = np.append(w, 1), np.append(length, 1.0)
+    h = core.RoadNetworkHandle(i64(src), i64(dst), i64(w), f64(length), f64(np.zeros(n)), f64(np.zeros(n)))
+    origins = np.concatenate([rng.integers(0, n, 22), [-1, n + 1, n + 12]])
+    destinations = np.concatenate([rng.integers(0, n, 55), origins[:3], [n + 1, n + 12, -5, 2**62]])
+    fr, to = np.repeat(origins, len(destinations)), np.tile(destinations, len(origins))
+    order = rng.permutation(len(fr))
+    fr, to = np.concatenate([fr[order], fr[:40]]), np.concatenate([to[order], to[:40]])
+    d, found = h.batch_distances(i64(fr), i64(to))
+    d, found = d.to_pylist(), found.to_pylist()
+    assert 0 < sum(found) < len(found)
+    for o in origins:
+        rows = np.flatnonzero(fr == o)
+        one_d, one_found = h.batch_distances(i64(fr[rows]), i64(to[rows]))
+        same_floats([d[r] for r in rows], one_d.to_pylist())
+        assert [found[r] for r in rows] == one_found.to_pylist()
+
+
 # ---- edge flows ---------------------------------------------------------------------
 
 
@@ -549,6 +590,28 @@ result += [a.to_pylist() for a in s]
 
 def test_one_cpu_and_all_cpus_agree():
     assert run_single_cpu(THREAD_CODE) == run_all_cpus(THREAD_CODE)
+
+
+MATRIX_CODE = """
+import numpy as np, pyarrow as pa, trakelo._core as c
+rng = np.random.default_rng(9)
+side = 40
+n = side * side
+ids = np.arange(n).reshape(side, side)
+a = np.concatenate([ids[:, :-1].ravel(), ids[:-1, :].ravel()])
+b = np.concatenate([ids[:, 1:].ravel(), ids[1:, :].ravel()])
+oneway = rng.random(len(a)) < 0.3
+src, dst = np.concatenate([a, b[~oneway]]), np.concatenate([b, a[~oneway]])
+w, ln = rng.integers(1, 3, len(src)), rng.uniform(0.0, 100.0, len(src))
+h = c.RoadNetworkHandle(pa.array(src), pa.array(dst), pa.array(w), pa.array(ln), pa.array(np.zeros(n)), pa.array(np.zeros(n)))
+o, t = rng.integers(0, n, 40), rng.integers(0, n, 300)
+d, f = h.batch_distances(pa.array(np.repeat(o, len(t))), pa.array(np.tile(t, len(o))))
+result = [d.to_pylist(), f.to_pylist()]
+"""
+
+
+def test_distance_matrix_one_cpu_and_all_cpus_agree():
+    assert run_single_cpu(MATRIX_CODE) == run_all_cpus(MATRIX_CODE)
 
 
 def test_concurrent_queries_on_one_handle(core):

@@ -238,13 +238,26 @@ ContractionHierarchy ContractionHierarchy::build(std::size_t node_count, std::sp
     arcs.resize(offsets[n]);
     for (std::uint32_t v = 0; v < n; ++v) {
       std::size_t k = offsets[v];
-      for (const WorkArc& a : lists[v]) arcs[k++] = Arc{a.weight, a.node, a.middle, a.edge};
+      for (const WorkArc& a : lists[v]) arcs[k++] = Arc{a.weight, a.node, a.middle, a.edge, kNone};
       lists[v] = {};
     }
   };
   flatten(up, ch.up_offsets_, ch.up_);
   flatten(down, ch.down_offsets_, ch.down_);
+  // Each shortcut keeps the arcs of its two parts, so unpacking never searches for them.
+  for (std::uint32_t v = 0; v < n; ++v) {
+    for (std::size_t k = ch.up_offsets_[v]; k < ch.up_offsets_[v + 1]; ++k)
+      ch.resolve_parts(ch.up_[k], v, ch.up_[k].node);
+    for (std::size_t k = ch.down_offsets_[v]; k < ch.down_offsets_[v + 1]; ++k)
+      ch.resolve_parts(ch.down_[k], ch.down_[k].node, v);
+  }
   return ch;
+}
+
+void ContractionHierarchy::resolve_parts(Arc& a, std::uint32_t from, std::uint32_t to) const {
+  if (a.middle == kNone) return;
+  a.edge = find_arc(a.middle, from, false);
+  a.second = find_arc(a.middle, to, true);
 }
 
 std::uint32_t ContractionHierarchy::find_arc(std::uint32_t at, std::uint32_t node, bool upward) const {
@@ -257,21 +270,45 @@ std::uint32_t ContractionHierarchy::find_arc(std::uint32_t at, std::uint32_t nod
 
 ContractionHierarchy::Query::Query(const ContractionHierarchy& ch) : ch_(ch) {
   const std::size_t n = ch.node_count();
-  for (Side* s : {&fwd_, &bwd_}) {
-    s->dist.resize(n);
-    s->parent_arc.resize(n);
-    s->parent.resize(n);
-    s->stamp.assign(n, 0);
-  }
+  fwd_.nodes.assign(n, NodeState{});
+  bwd_.nodes.assign(n, NodeState{});
 }
 
 void ContractionHierarchy::Query::reset(Side& side, std::uint32_t source) {
   side.heap.clear();
-  side.dist[source] = 0;
-  side.parent_arc[source] = kNone;
-  side.parent[source] = kNone;
-  side.stamp[source] = round_;
+  side.nodes[source] = NodeState{0, round_, kNone, kNone, 0};
   push_heap_entry(side.heap, 0, source);
+}
+
+void ContractionHierarchy::Query::next_round() {
+  if (++round_ == 0) {
+    for (Side* side : {&fwd_, &bwd_})
+      for (NodeState& v : side->nodes) v.stamp = 0;
+    round_ = 1;
+  }
+}
+
+bool ContractionHierarchy::Query::expand(Side& side, bool forward, std::uint64_t d, std::uint32_t x) {
+  // Arcs that can prove x reached too dearly, and those searched onward.
+  const auto& stall = forward ? ch_.down_ : ch_.up_;
+  const auto& stall_off = forward ? ch_.down_offsets_ : ch_.up_offsets_;
+  for (std::size_t k = stall_off[x]; k < stall_off[x + 1]; ++k) {
+    const Arc& a = stall[k];
+    const NodeState& v = side.nodes[a.node];
+    if (v.stamp == round_ && v.dist + a.weight < d) return false;
+  }
+  const auto& go = forward ? ch_.up_ : ch_.down_;
+  const auto& go_off = forward ? ch_.up_offsets_ : ch_.down_offsets_;
+  for (std::size_t k = go_off[x]; k < go_off[x + 1]; ++k) {
+    const Arc& a = go[k];
+    const std::uint64_t nd = d + a.weight;
+    NodeState& v = side.nodes[a.node];
+    if (v.stamp != round_ || nd < v.dist) {
+      v = NodeState{nd, round_, static_cast<std::uint32_t>(k), x, 0};
+      push_heap_entry(side.heap, nd, a.node);
+    }
+  }
+  return true;
 }
 
 bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::uint64_t& weight,
@@ -281,19 +318,11 @@ bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::u
     weight = 0;
     return true;
   }
-  if (++round_ == 0) {
-    std::fill(fwd_.stamp.begin(), fwd_.stamp.end(), 0);
-    std::fill(bwd_.stamp.begin(), bwd_.stamp.end(), 0);
-    round_ = 1;
-  }
+  next_round();
   reset(fwd_, s);
   reset(bwd_, t);
   std::uint64_t best = kInf;
   std::uint32_t meet = kNone;
-  const auto& up = ch_.up_;
-  const auto& down = ch_.down_;
-  const auto& up_off = ch_.up_offsets_;
-  const auto& down_off = ch_.down_offsets_;
   while (true) {
     // A side whose smallest key cannot improve the best meeting is finished.
     if (!fwd_.heap.empty() && fwd_.heap.front().first >= best) fwd_.heap.clear();
@@ -304,74 +333,58 @@ bool ContractionHierarchy::Query::route(std::uint32_t s, std::uint32_t t, std::u
     Side& side = forward ? fwd_ : bwd_;
     Side& other = forward ? bwd_ : fwd_;
     const auto [d, x] = pop_heap_entry(side.heap);
-    if (d > side.dist[x]) continue;
-    if (reached(other, x) && d + other.dist[x] < best) {
-      best = d + other.dist[x];
+    if (d > side.nodes[x].dist) continue;
+    if (reached(other, x) && d + other.nodes[x].dist < best) {
+      best = d + other.nodes[x].dist;
       meet = x;
     }
-    // Arcs searched onward, and those that can prove x reached too dearly.
-    const auto& go = forward ? up : down;
-    const auto& go_off = forward ? up_off : down_off;
-    const auto& stall = forward ? down : up;
-    const auto& stall_off = forward ? down_off : up_off;
-    bool stalled = false;
-    for (std::size_t k = stall_off[x]; k < stall_off[x + 1]; ++k) {
-      const Arc& a = stall[k];
-      if (reached(side, a.node) && side.dist[a.node] + a.weight < d) {
-        stalled = true;
-        break;
-      }
-    }
-    if (stalled) continue;
-    for (std::size_t k = go_off[x]; k < go_off[x + 1]; ++k) {
-      const Arc& a = go[k];
-      const std::uint64_t nd = d + a.weight;
-      if (!reached(side, a.node) || nd < side.dist[a.node]) {
-        side.dist[a.node] = nd;
-        side.parent_arc[a.node] = static_cast<std::uint32_t>(k);
-        side.parent[a.node] = x;
-        side.stamp[a.node] = round_;
-        push_heap_entry(side.heap, nd, a.node);
-      }
-    }
+    expand(side, forward, d, x);
   }
   if (meet == kNone) return false;
   weight = best;
 
   // Forward arcs from s to meet (walked back, then unpacked in travel order).
   tail_.clear();
-  for (std::uint32_t v = meet; fwd_.parent_arc[v] != kNone;) {
-    const std::uint32_t k = fwd_.parent_arc[v];
-    tail_.emplace_back(k, fwd_.parent[v]);
-    v = fwd_.parent[v];
-  }
-  for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) unpack(it->first, it->second, true, edges);
-  for (std::uint32_t v = meet; bwd_.parent_arc[v] != kNone;) {
-    const std::uint32_t k = bwd_.parent_arc[v];
-    unpack(k, bwd_.parent[v], false, edges);
-    v = bwd_.parent[v];
-  }
+  for (std::uint32_t v = meet; fwd_.nodes[v].parent_arc != kNone; v = fwd_.nodes[v].parent)
+    tail_.push_back(fwd_.nodes[v].parent_arc);
+  for (auto it = tail_.rbegin(); it != tail_.rend(); ++it) unpack(*it, true, edges);
+  for (std::uint32_t v = meet; bwd_.nodes[v].parent_arc != kNone; v = bwd_.nodes[v].parent)
+    unpack(bwd_.nodes[v].parent_arc, false, edges);
   return true;
 }
 
-void ContractionHierarchy::Query::unpack(std::uint32_t arc, std::uint32_t owner, bool upward,
-                                        std::vector<std::uint32_t>& out) {
-  // Up-arc k of x is the edge x -> node; down-arc k of x is node -> x. A
-  // shortcut p -> q via m is p -> m (down-arc of m) then m -> q (up-arc of m).
+void ContractionHierarchy::Query::search_space(std::uint32_t source, bool forward, std::vector<Settled>& out) {
+  // The steps of one side of route(), without the other side.
+  out.clear();
+  next_round();
+  Side& side = forward ? fwd_ : bwd_;
+  reset(side, source);
+  while (!side.heap.empty()) {
+    const auto [d, x] = pop_heap_entry(side.heap);
+    NodeState& v = side.nodes[x];
+    if (d > v.dist) continue;
+    v.position = static_cast<std::uint32_t>(out.size());
+    const bool root = v.parent == kNone;
+    const NodeState& p = side.nodes[root ? x : v.parent];
+    out.push_back(Settled{d, root ? 0 : p.dist + 1, x, root ? kNone : p.position, v.parent_arc});
+    expand(side, forward, d, x);
+  }
+}
+
+void ContractionHierarchy::Query::unpack(std::uint32_t arc, bool upward, std::vector<std::uint32_t>& out) {
+  // A shortcut's first part is pushed last, so it unpacks first.
   stack_.clear();
-  stack_.push_back({arc, owner, upward});
+  stack_.push_back({arc, upward});
   while (!stack_.empty()) {
-    const auto [k, at, is_up] = stack_.back();
+    const auto [k, is_up] = stack_.back();
     stack_.pop_back();
     const Arc& a = is_up ? ch_.up_[k] : ch_.down_[k];
     if (a.middle == kNone) {
       out.push_back(a.edge);
       continue;
     }
-    const std::uint32_t from = is_up ? at : a.node;
-    const std::uint32_t to = is_up ? a.node : at;
-    stack_.push_back({ch_.find_arc(a.middle, to, true), a.middle, true});
-    stack_.push_back({ch_.find_arc(a.middle, from, false), a.middle, false});
+    stack_.push_back({a.second, true});
+    stack_.push_back({a.edge, false});
   }
 }
 

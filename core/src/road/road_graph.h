@@ -3,6 +3,8 @@
 // equals), a contraction hierarchy over the nodes that edges touch, and the
 // node coordinates. Batched distances, routes and edge flows run their
 // queries in fixed chunks on the pool; results come back in query order.
+// Distances over many pairs of few origins and destinations share one
+// search per node; every answer is the one its own query gives.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,15 @@ class RoadGraph {
   std::span<const double> node_lat() const { return node_lat_; }
   std::span<const double> node_lng() const { return node_lng_; }
 
+  // How a query (s, t) is answered: no route (an id outside the hierarchy,
+  // or one no kept edge touches), the empty route (s == t), or a search
+  // between hierarchy nodes s and t.
+  struct PairNodes {
+    enum Kind { kNoRoute, kSame, kSearch } kind = kNoRoute;
+    std::uint32_t s = 0, t = 0;
+  };
+  PairNodes pair_nodes(std::int64_t s, std::int64_t t) const;
+
   // Search state for one thread at a time.
   class PathFinder {
    public:
@@ -46,15 +57,16 @@ class RoadGraph {
     ContractionHierarchy::Query query_;
   };
 
+  const ContractionHierarchy& hierarchy() const { return hierarchy_; }
+  // The hierarchy's node of an id, kNone when no kept edge touches it.
+  std::uint32_t dense_id(std::uint64_t id) const;
+
   std::uint64_t edge_from(std::uint32_t e) const { return edge_from_[e]; }
   std::uint64_t edge_to(std::uint32_t e) const { return edge_to_[e]; }
   std::int64_t edge_weight(std::uint32_t e) const { return edge_weight_[e]; }
   double edge_length(std::uint32_t e) const { return edge_length_[e]; }
 
  private:
-  // The dense hierarchy id of an external id, kNone when it has no edge.
-  std::uint32_t dense_id(std::uint64_t id) const;
-
   std::uint64_t node_count_ = 0;
   std::vector<std::uint64_t> ids_;  // sorted ids of the nodes that kept edges touch
   ContractionHierarchy hierarchy_;
