@@ -4,7 +4,8 @@ part of commuters against pandas groupbys and a join, the indexed mean
 square displacement against vectorized NumPy forms, and the Wasserstein
 distance against scipy.
 
-Run under `taskset -c 0,1` and on all cores to compare both.
+Run on one core and on two with `bench/run.py collective --cores 0 0,1` (and on all
+cores without `--cores`).
 
 Scale: TRAKELO_BENCH_ROWS (default 10,000,000) rows over TRAKELO_BENCH_USERS
 (default 100,000) users.
