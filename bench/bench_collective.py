@@ -1,10 +1,11 @@
 """Collective measures and evaluation against their usual Python references:
 the interest network against a pandas self-merge and groupby, the common
 part of commuters against pandas groupbys and a join, the indexed mean
-square displacement against a vectorized NumPy form, and the Wasserstein
+square displacement against vectorized NumPy forms, and the Wasserstein
 distance against scipy.
 
-Run under `taskset -c 0,1` and on all cores to compare both.
+Run on one core and on two with `bench/run.py collective --cores 0 0,1` (and on all
+cores without `--cores`).
 
 Scale: TRAKELO_BENCH_ROWS (default 10,000,000) rows over TRAKELO_BENCH_USERS
 (default 100,000) users.
@@ -63,13 +64,16 @@ def pandas_cpc(a, b):
     return 2 * np.minimum(both["a"], both["b"]).sum() / (la.sum() + lb.sum())
 
 
-def trajectories(rng):
-    user = rng.integers(0, USERS, ROWS)
-    lat = 45 + rng.normal(0, 0.5, USERS)[user] + rng.normal(0, 0.01, ROWS)
-    lon = 9 + rng.normal(0, 0.5, USERS)[user] + rng.normal(0, 0.01, ROWS)
-    t_ms = rng.integers(1_700_000_000_000, 1_700_000_000_000 + 30 * 86_400_000, ROWS).astype(np.int64)
+def trajectories(rng, rows=None, users=None):
+    """Rows of 30 days in random order; `indices` lists each user's rows in
+    time order."""
+    rows, users = rows or ROWS, users or USERS
+    user = rng.integers(0, users, rows)
+    lat = 45 + rng.normal(0, 0.5, users)[user] + rng.normal(0, 0.01, rows)
+    lon = 9 + rng.normal(0, 0.5, users)[user] + rng.normal(0, 0.01, rows)
+    t_ms = rng.integers(1_700_000_000_000, 1_700_000_000_000 + 30 * 86_400_000, rows).astype(np.int64)
     indices = np.lexsort((t_ms, user)).astype(np.uint64)
-    ends = np.cumsum(np.bincount(user, minlength=USERS)).astype(np.uint64)
+    ends = np.cumsum(np.bincount(user, minlength=users)).astype(np.uint64)
     return lat, lon, t_ms, indices, ends
 
 
@@ -92,6 +96,47 @@ def numpy_msd(lat, lon, t_ms, indices, ends, delta_s):
     return float(np.mean(d * d))
 
 
+def numpy_msd_one_pass(lat, lon, t_ms, indices, ends, delta_s):
+    """The leanest NumPy form for the benchmark data (every row usable, each
+    group listed in time order, integral lag): one gather of the times, then
+    one search over (group, time) keys finds every group's lag row."""
+    ends = ends.astype(np.int64)
+    sizes = np.diff(ends, prepend=0)
+    starts = (ends - sizes)[sizes > 0]
+    t = t_ms[indices]
+    t -= t.min()
+    lag_ms = int(delta_s * 1000)
+    span = int(t.max()) + lag_ms + 1
+    key = np.repeat(np.arange(len(ends), dtype=np.int64) * span, sizes) + t
+    lag = np.searchsorted(key, key[starts] + lag_ms, side="right") - 1
+    a, b = indices[starts], indices[lag]
+    r = 0.017453292519943295
+    h = (np.sin((lat[b] - lat[a]) * r * 0.5) ** 2
+         + np.cos(lat[a] * r) * np.cos(lat[b] * r) * np.sin((lon[b] - lon[a]) * r * 0.5) ** 2)
+    d = 2 * np.arcsin(np.sqrt(h)) * 6371008.8 / 1000
+    return float(np.mean(d * d))
+
+
+def msd_cases(rng):
+    """Mean square displacement over 1M rows and over ROWS rows (100 rows a
+    user), with a lag of one day (walks stop early) and of the whole 30 days
+    (walks visit every row)."""
+    for rows in (1_000_000, ROWS):
+        users = max(1, rows // 100)
+        lat, lon, t_ms, indices, ends = trajectories(rng, rows, users)
+        for days in (1, 30):
+            delta_s = days * 86_400.0
+            ours = core.mean_square_displacement_indexed(lat, lon, t_ms, indices, ends, delta_s)
+            assert np.isclose(ours, numpy_msd_one_pass(lat, lon, t_ms, indices, ends, delta_s), rtol=1e-9)
+            peers = {"numpy one pass": (lambda a=(lat, lon, t_ms, indices, ends, delta_s): numpy_msd_one_pass(*a))}
+            if rows == ROWS and days == 1:
+                assert np.isclose(ours, numpy_msd(lat, lon, t_ms, indices, ends, delta_s), rtol=1e-9)
+                peers["numpy"] = lambda a=(lat, lon, t_ms, indices, ends, delta_s): numpy_msd(*a)
+            yield (f"mean_square_displacement_indexed {rows / 1e6:g}M rows, {days}-day lag",
+                   lambda a=(lat, lon, t_ms, indices, ends, delta_s): core.mean_square_displacement_indexed(*a),
+                   peers)
+
+
 def cases():
     stats = __import__("scipy.stats", fromlist=["wasserstein_distance"])
     rng = np.random.default_rng(0)
@@ -108,12 +153,7 @@ def cases():
     yield ("common_part_of_commuters 2 x 10M flow rows", lambda: core.common_part_of_commuters(*a, *b),
            {"pandas": lambda: pandas_cpc(a, b)})
 
-    lat, lon, t_ms, indices, ends = trajectories(rng)
-    ours = core.mean_square_displacement_indexed(lat, lon, t_ms, indices, ends, 86_400.0)
-    assert np.isclose(ours, numpy_msd(lat, lon, t_ms, indices, ends, 86_400.0), rtol=1e-9)
-    yield ("mean_square_displacement_indexed 10M rows",
-           lambda: core.mean_square_displacement_indexed(lat, lon, t_ms, indices, ends, 86_400.0),
-           {"numpy": lambda: numpy_msd(lat, lon, t_ms, indices, ends, 86_400.0)})
+    yield from msd_cases(rng)
 
     x = rng.normal(0, 1, ROWS)
     y = rng.standard_t(5, ROWS)

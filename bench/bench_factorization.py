@@ -1,8 +1,8 @@
 """factorize_arrow against pyarrow.compute.dictionary_encode (nulls encoded),
 pandas.factorize and polars (categorical cast, physical codes), on columns
 with 5% nulls (and high-cardinality columns without nulls). Rows: TRAKELO_BENCH_ROWS (default 10,000,000). Run it on one
-and on two cores with taskset (`taskset -c 0 python3 bench/run.py factorization`,
-`taskset -c 0,1 ...`): peers share the process and the CPUs.
+and on two cores (`python3 bench/run.py factorization --cores 0 0,1`, `-k "int64 1M"`
+for some cases only): peers share the process and the CPUs.
 
 `python bench/bench_factorization.py memory` prints the peak memory of each
 of our calls (in a fresh process per case) against the budget of twice the

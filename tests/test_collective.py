@@ -220,6 +220,11 @@ def test_mean_square_displacement_against_reference(core, delta_s):
         ([0.0, 1.0, 2.0, 3.0], [5_000, 5_000, 5_000, 6_000], [0, 1, 2, 3], [4], 0.0, [(0, 2)]),
         # Infinite lag: the last usable row.
         ([0.0, 1.0, 2.0], [0, 50_000, 10_000], [2, 0, 1], [3], math.inf, [(2, 1)]),
+        # A row past the lag that is not usable does not stop the walk.
+        ([0.0, math.nan, 2.0, 3.0], [0, 50_000, 1_000, 2_000], [0, 1, 2, 3], [4], 10.0, [(0, 3)]),
+        # The smallest Int64 marks a missing time: neither reference nor lag point.
+        ([0.0, 1.0, 2.0], [-(2**63), 0, 1_000], [0, 1, 2], [3], 10.0, [(1, 2)]),
+        ([0.0, 1.0, 2.0, 3.0], [0, -(2**63), 1_000, 90_000], [0, 1, 2, 3], [4], 10.0, [(0, 2)]),
         # Empty groups and a group of unusable rows are not counted.
         ([math.nan, 1.0, 2.0], [0, 0, 1_000], [0, 1, 2], [0, 1, 1, 3], 10.0, [(1, 2)]),
         ([], [], [], [], 10.0, []),

@@ -485,6 +485,48 @@ def test_high_cardinality_repeated_columns_match_reference(core, typ):
     assert fact(core, arr) == reference(py_values(arr), False)
 
 
+def underestimated(seed, typ):
+    """1.2M rows: 70% distinct values, the rest repeating 40,000 values. The
+    sample sees the repeats often enough to estimate about 300,000 distinct
+    values, well under the 880,000 there are."""
+    rng = np.random.default_rng(seed)
+    n = 1_200_000
+    repeated = rng.integers(-(2**62), 2**62, 40_000)
+    values = np.where(rng.random(n) < 0.7, rng.integers(-(2**62), 2**62, n), repeated[rng.integers(0, 40_000, n)])
+    if typ == pa.float64():
+        values = values.astype(np.float64) / 7
+    mask = rng.random(n) < 0.05
+    mask[0] = seed == 1  # the null code first
+    return pa.array(values, typ, mask=mask)
+
+
+def numpy_reference(arr, sort):
+    """reference() for a column without NaN or signed zeros, through np.unique."""
+    valid = ~np.asarray(arr.is_null())
+    rows = np.flatnonzero(valid)
+    uniques, first, inverse = np.unique(arr.fill_null(0).to_numpy()[valid], return_index=True, return_inverse=True)
+    first = rows[first]  # by ascending value
+    nulls = np.flatnonzero(~valid)
+    if nulls.size:
+        first = np.append(first, nulls[0])  # the null last
+    order = np.arange(first.size) if sort else np.argsort(first, kind="stable")
+    code_of = np.empty(first.size, np.int64)
+    code_of[order] = np.arange(first.size)
+    codes = np.full(len(arr), code_of[-1] if nulls.size else 0)
+    codes[rows] = code_of[inverse]
+    return codes.tolist(), first[order].tolist()
+
+
+# A table sized from an estimate that falls short fills up before the last
+# row and is rebuilt larger, codes unchanged.
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("typ", [pa.int64(), pa.float64()])
+@pytest.mark.parametrize("sort", [False, True])
+def test_underestimated_columns_match_reference(core, seed, typ, sort):
+    arr = underestimated(seed, typ)
+    assert fact(core, arr, sort) == numpy_reference(arr, sort)
+
+
 def test_sliced_big_column_crosses_threshold_by_its_own_length(core):
     arr = BIG["utf8"]
     sliced = arr.slice(40_000, 100_000)

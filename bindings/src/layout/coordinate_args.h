@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "layout/group_rows.h"
 #include "layout/trajectory_args.h"
 #include "utils/arrow_bridge.h"
 #include "utils/py_helpers.h"
@@ -29,6 +30,20 @@ struct IndexedCoordinateViews {
 // copying adapters in layout/trajectory_args.cpp: they share one body.
 IndexedCoordinateViews indexed_coordinates_in_place(const ImportedArray& latitudes, const ImportedArray& longitudes,
                                                     const ImportedArray& indices, const ImportedArray& ends);
+
+// The timed form: Float64 coordinates and Int64 `timestamps_ms` (nulls
+// allowed), checked in the order of the copying adapter; the rows' usability
+// (validity bitmaps, missing-time marker, finiteness) and their times in
+// seconds are read at use instead of a copied mask and converted times.
+struct IndexedTimedCoordinateViews {
+  UsableMsRow rows;
+  std::span<const std::size_t> indices;
+  std::vector<std::size_t> ends;
+};
+IndexedTimedCoordinateViews indexed_timed_coordinates_in_place(const ImportedArray& latitudes,
+                                                              const ImportedArray& longitudes,
+                                                              const ImportedArray& timestamps_ms,
+                                                              const ImportedArray& indices, const ImportedArray& ends);
 
 // The twin pair of a per-user coordinate measure. Indexed: arguments
 // (latitudes, longitudes, indices, ends) checked as above, then

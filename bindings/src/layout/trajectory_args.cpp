@@ -1,5 +1,6 @@
 #include "layout/trajectory_args.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "layout/coordinate_args.h"
@@ -57,19 +58,33 @@ In nullable_coordinates(const ImportedArray& latitudes, const ImportedArray& lon
 }
 
 // (latitudes, longitudes, times, indices, ends): times in milliseconds
-// (Int64, converted to seconds) or as Float64 named "times".
-IndexedCoordinates indexed_timed_coordinates(const ImportedArray& latitudes, const ImportedArray& longitudes,
-                                             const ImportedArray& times, const ImportedArray& indices,
-                                             const ImportedArray& ends, bool milliseconds) {
+// (Int64) or as Float64 named "times"; the columns checked and the layout
+// validated, in that order.
+struct TimedColumns {
+  const ColumnView& lat;
+  const ColumnView& lon;
+  const ColumnView& t;
+};
+template <class In>
+TimedColumns timed_columns_and_layout(In& in, const ImportedArray& latitudes, const ImportedArray& longitudes,
+                                      const ImportedArray& times, const ImportedArray& indices,
+                                      const ImportedArray& ends, bool milliseconds) {
   const ColumnView& lat = as_nullable_f64_array(latitudes, "latitudes");
   const ColumnView& lon = as_nullable_f64_array(longitudes, "longitudes");
   const ColumnView& t = milliseconds ? as_nullable_i64_array(times) : as_nullable_f64_array(times, "times");
   if (lon.size() != lat.size()) raise_value_error(msg::kLatLonLength);
   if (t.size() != lat.size()) raise_value_error(msg::kTimeLength);
-  IndexedCoordinates in;
-  in.indices = as_slice(indices);
+  take_indices(in.indices, indices);
   in.ends = as_slice(ends);
   check_layout(lat.size(), in, true);
+  return {lat, lon, t};
+}
+
+IndexedCoordinates indexed_timed_coordinates(const ImportedArray& latitudes, const ImportedArray& longitudes,
+                                             const ImportedArray& times, const ImportedArray& indices,
+                                             const ImportedArray& ends, bool milliseconds) {
+  IndexedCoordinates in;
+  const auto [lat, lon, t] = timed_columns_and_layout(in, latitudes, longitudes, times, indices, ends, milliseconds);
   if (milliseconds) {
     in.valid_rows = arrow_valid_rows_f64_i64({&lat, &lon}, t);
     in.times = ms_to_seconds(values_of<std::int64_t>(t));
@@ -117,6 +132,23 @@ IndexedCoordinateViews indexed_coordinates_in_place(const ImportedArray& latitud
                                                     const ImportedArray& indices, const ImportedArray& ends) {
   return nullable_coordinates<IndexedCoordinateViews>(latitudes, longitudes, &indices, ends,
                                                       IndexColumnsAt::kAfterLengths);
+}
+
+IndexedTimedCoordinateViews indexed_timed_coordinates_in_place(const ImportedArray& latitudes,
+                                                              const ImportedArray& longitudes,
+                                                              const ImportedArray& timestamps_ms,
+                                                              const ImportedArray& indices, const ImportedArray& ends) {
+  IndexedTimedCoordinateViews in;
+  const auto [lat, lon, t] =
+      timed_columns_and_layout(in, latitudes, longitudes, timestamps_ms, indices, ends, /*milliseconds=*/true);
+  const std::vector<const ColumnView*> bitmaps = valid_row_bitmaps_f64_i64({&lat, &lon}, t);
+  if (bitmaps.size() > in.rows.bitmaps.size()) internal_failure("at most three columns have validity bitmaps");
+  std::copy(bitmaps.begin(), bitmaps.end(), in.rows.bitmaps.begin());
+  in.rows.n_bitmaps = bitmaps.size();
+  in.rows.latitudes = f64_values(lat);
+  in.rows.longitudes = f64_values(lon);
+  in.rows.timestamps_ms = values_of<std::int64_t>(t);
+  return in;
 }
 
 IndexedCoordinates prepare_nullable_coordinate_layout(const ImportedArray& latitudes,

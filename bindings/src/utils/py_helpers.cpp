@@ -104,31 +104,56 @@ ValidRows arrow_valid_rows(std::initializer_list<const ColumnView*> columns) {
   return mask;
 }
 
-ValidRows arrow_valid_rows_f64_i64(std::initializer_list<const ColumnView*> f64_columns, const ColumnView& times) {
-  // A stored smallest Int64 is the missing-time marker: such a row is as
-  // unusable as a null one.
+namespace {
+// A stored smallest Int64 is the missing-time marker: such a row is as
+// unusable as a null one.
+bool is_missing_time(std::int64_t v) { return v == std::numeric_limits<std::int64_t>::min(); }
+
+bool has_missing_time(const ColumnView& times) {
   const std::int64_t* t = times.typed<std::int64_t>();
-  const std::size_t n = times.size();
   bool marker = false;
-  for (std::size_t i = 0; i < n; ++i) marker |= t[i] == std::numeric_limits<std::int64_t>::min();
+  for (std::size_t i = 0, n = times.size(); i < n; ++i) marker |= is_missing_time(t[i]);
+  return marker;
+}
+}  // namespace
+
+ValidRows arrow_valid_rows_f64_i64(std::initializer_list<const ColumnView*> f64_columns, const ColumnView& times) {
+  const bool marker = has_missing_time(times);
   bool any = marker || has_nulls(&times);
   for (auto* c : f64_columns) any |= has_nulls(c);
   if (!any) return std::nullopt;
+  const std::int64_t* t = times.typed<std::int64_t>();
+  const std::size_t n = times.size();
   std::vector<std::uint8_t> mask(n, 1);
   for (auto* c : f64_columns) and_validity(mask, c);
   and_validity(mask, &times);
   if (marker)
     for (std::size_t i = 0; i < n; ++i)
-      if (t[i] == std::numeric_limits<std::int64_t>::min()) mask[i] = 0;
+      if (is_missing_time(t[i])) mask[i] = 0;
   return mask;
+}
+
+std::vector<const ColumnView*> valid_row_bitmaps_f64_i64(std::initializer_list<const ColumnView*> f64_columns,
+                                                         const ColumnView& times) {
+  std::vector<const ColumnView*> with_bitmap;
+  bool any = has_nulls(&times);
+  for (auto* c : f64_columns) {
+    any |= has_nulls(c);
+    if (c->validity) with_bitmap.push_back(c);
+  }
+  if (times.validity) with_bitmap.push_back(&times);
+  // Without a null the mask exists only for a missing-time marker; the
+  // column is scanned for one only when a bitmap would then count.
+  if (!any && !with_bitmap.empty()) any = has_missing_time(times);
+  if (!any) with_bitmap.clear();
+  return with_bitmap;
 }
 
 std::vector<double> ms_to_seconds(std::span<const std::int64_t> ms) {
   std::vector<double> out;
   reserve_in_huge_pages(out, ms.size());
   for (const std::int64_t v : ms)
-    out.push_back(v == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<double>::quiet_NaN()
-                                                                 : static_cast<double>(v) / 1000.0);
+    out.push_back(is_missing_time(v) ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(v) / 1000.0);
   return out;
 }
 

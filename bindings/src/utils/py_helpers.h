@@ -52,6 +52,11 @@ using ValidRows = std::optional<std::vector<std::uint8_t>>;
 ValidRows arrow_valid_rows(std::initializer_list<const ColumnView*> columns);
 // The time column's stored missing-time marker also makes a row invalid.
 ValidRows arrow_valid_rows_f64_i64(std::initializer_list<const ColumnView*> f64_columns, const ColumnView& times);
+// The columns whose validity bitmaps that mask would test (every column that
+// has one, when the mask would exist), for kernels that test the bitmaps at
+// use; the missing-time marker is theirs to test.
+std::vector<const ColumnView*> valid_row_bitmaps_f64_i64(std::initializer_list<const ColumnView*> f64_columns,
+                                                         const ColumnView& times);
 inline std::span<const std::uint8_t> mask_span(const ValidRows& v) {
   return v ? std::span<const std::uint8_t>(*v) : std::span<const std::uint8_t>();
 }

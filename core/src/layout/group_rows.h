@@ -10,13 +10,16 @@
 // outside them.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "utils/arrow_column.h"
 #include "utils/helpers.h"
 #include "utils/parallel.h"
 
@@ -140,6 +143,41 @@ struct UsableRow {
     __builtin_prefetch(longitudes.data() + r);
     if (!times.empty()) __builtin_prefetch(times.data() + r);
     if (!mask.empty()) __builtin_prefetch(mask.data() + r);
+  }
+};
+
+// UsableRow over the caller's columns read in place instead of a copied
+// mask and converted times: Int64 milliseconds (the smallest Int64 marks a
+// missing time) become seconds (v / 1000.0) at use, and the listed validity
+// bitmaps are tested at use. A row's time is read once per test, since
+// another thread may change the column.
+struct UsableMsRow {
+  std::span<const double> latitudes;
+  std::span<const double> longitudes;
+  std::span<const std::int64_t> timestamps_ms;
+  // Columns whose validity bitmaps decide, as a valid-row mask would.
+  std::array<const ColumnView*, 3> bitmaps{};
+  std::size_t n_bitmaps = 0;
+
+  // Row r's time in seconds; false for the missing-time marker.
+  bool time_of(std::size_t r, double& seconds) const {
+    const std::int64_t ms = timestamps_ms[r];
+    if (ms == std::numeric_limits<std::int64_t>::min()) return false;
+    seconds = static_cast<double>(ms) / 1000.0;
+    return true;
+  }
+  // The rest of usability: valid in the bitmaps, finite coordinates.
+  bool located(std::size_t r) const {
+    for (std::size_t k = 0; k < n_bitmaps; ++k)
+      if (!bitmaps[k]->is_valid(r)) return false;
+    return std::isfinite(latitudes[r]) && std::isfinite(longitudes[r]);
+  }
+  // Whether row r is usable; its time in seconds when it is.
+  bool usable(std::size_t r, double& seconds) const { return located(r) && time_of(r, seconds); }
+  [[gnu::always_inline]] void prefetch(std::size_t r) const {
+    __builtin_prefetch(latitudes.data() + r);
+    __builtin_prefetch(longitudes.data() + r);
+    __builtin_prefetch(timestamps_ms.data() + r);
   }
 };
 

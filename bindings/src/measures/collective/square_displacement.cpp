@@ -2,7 +2,7 @@
 // mean_square_displacement_indexed (releases it for the group walk).
 #include "measures/collective/square_displacement.h"
 
-#include "layout/trajectory_args.h"
+#include "layout/coordinate_args.h"
 #include "measures/collective/py_messages.h"
 #include "utils/binder.h"
 #include "utils/py_helpers.h"
@@ -25,10 +25,8 @@ TRAKELO_FUNCTION(mean_square_displacement_indexed,
   auto a = bind(args, nargs, kwnames);
   auto [lat, lon, ts, idx, ends] = import_arrays<5>(a);
   const double delta_s = arg_f64(a[5], "delta_s");
-  auto result = run_indexed_timed_coordinate_arrow_ms(*lat, *lon, *ts, *idx, *ends, [&](const IndexedCoordinates& in) {
-    return mean_square_displacement_indexed(in.latitudes, in.longitudes, in.times, in.mask(), in.indices, in.ends,
-                                            delta_s);
-  });
+  const IndexedTimedCoordinateViews in = indexed_timed_coordinates_in_place(*lat, *lon, *ts, *idx, *ends);
+  auto result = allow_threads([&] { return mean_square_displacement_indexed(in.rows, in.indices, in.ends, delta_s); });
   return check(PyFloat_FromDouble(unwrap(std::move(result))));
 }
 

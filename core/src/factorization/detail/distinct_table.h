@@ -1,9 +1,11 @@
-// Key -> code table of one pass over a fixed-width column whose values are
-// mostly distinct. Open addressing with linear probing, sized once for every
-// row so it never grows (no rehash, no second copy), each slot holding only
-// the key and its code (12 bytes for a 64-bit key). Every insert of such a
-// column misses the cache, so the caller hashes rows a little ahead and
-// prefetches their slots.
+// Key -> code table of one pass over a column of many distinct values. Open
+// addressing with linear probing, each slot holding only the key and its code
+// (12 bytes for a 64-bit key). Sized for every row it never grows; sized for
+// fewer keys (from the estimate, to keep it small enough for the cache) it is
+// rebuilt larger by its caller when it fills: emptied first, then the known
+// keys inserted again from their first rows, so no two tables are held at
+// once. Every insert of such a column misses the cache, so the caller hashes
+// rows a little ahead and prefetches their slots.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -29,14 +31,26 @@ namespace trakelo::factorization {
 template <class Slot>
 class DistinctSlots {
  public:
-  // Room for `rows` keys at a load of at most four fifths. The seed varies
+  // Room for `keys` keys at a load of at most four fifths. The seed varies
   // the slot placement per call (a fixed placement could be made to
   // cluster); it changes no code.
-  DistinctSlots(std::size_t rows, std::uint64_t seed) : seed_(seed) {
-    if (!checked_add(rows, rows / 4 + 1, capacity_)) throw std::bad_alloc();
-    slots_.resize(capacity_);
-  }
+  DistinctSlots(std::size_t keys, std::uint64_t seed) : seed_(seed) { reset(keys); }
   void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[home(h)], 1); }
+
+  // The number of keys the table has room for.
+  std::size_t room() const { return keys_; }
+  // Empties the table and makes room for `keys` keys (the old slots are
+  // released before the new ones are allocated).
+  void reset(std::size_t keys) {
+    std::size_t capacity;
+    if (!checked_add(keys, keys / 4 + 1, capacity)) throw std::bad_alloc();
+    decltype(slots_)().swap(slots_);
+    capacity_ = 0;
+    keys_ = 0;
+    slots_.resize(capacity);
+    capacity_ = capacity;
+    keys_ = keys;
+  }
 
  protected:
   std::size_t home(std::uint64_t h) const {
@@ -54,6 +68,7 @@ class DistinctSlots {
 
   std::uint64_t seed_;
   std::size_t capacity_ = 0;
+  std::size_t keys_ = 0;
   std::vector<Slot, TableAllocator<Slot>> slots_;
 };
 

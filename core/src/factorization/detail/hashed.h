@@ -106,12 +106,13 @@ inline std::uint64_t fresh_placement_seed() {
   return z ^ (z >> 31);
 }
 
-// The serial pass for keys that are mostly distinct: one
-// DistinctTable sized for every row, slots prefetched kPrefetchAhead rows ahead.
+// The serial pass for keys that are mostly distinct: one DistinctTable with
+// room for `keys` keys (at most n), slots prefetched kPrefetchAhead rows ahead.
+// A table that fills before the last row is rebuilt with twice the room.
 template <class Acc>
-Factorization factorize_distinct_serial(std::size_t n, const Acc& acc) {
+Factorization factorize_distinct_serial(std::size_t n, const Acc& acc, std::size_t keys) {
   constexpr std::size_t kAhead = kPrefetchAhead;
-  DistinctTable<typename Acc::Key> table(n, fresh_placement_seed());
+  DistinctTable<typename Acc::Key> table(std::min(keys, n), fresh_placement_seed());
   Factorization out;
   out.codes.resize(n);
   out.first_rows.reserve(n);  // only the pages written count
@@ -131,6 +132,18 @@ Factorization factorize_distinct_serial(std::size_t n, const Acc& acc) {
   for (std::size_t i = 0; i < std::min(n, kAhead); ++i) ahead[i] = hash_ahead(i);
   std::uint64_t next = 0;
   std::uint32_t null_code = kNoCode;
+  std::size_t stored = 0;  // keys in the table
+  // Twice the room, the keys met so far inserted again with their codes.
+  // Their values are read again at their first rows: a value that changed
+  // meanwhile can cost a wrong code, never a read outside the column.
+  auto grow = [&] {
+    table.reset(std::min(n, 2 * table.room()));
+    for (std::size_t c = 0; c < out.first_rows.size(); ++c) {
+      if (c == null_code) continue;
+      const auto key = acc.key(static_cast<std::size_t>(out.first_rows[c]));
+      table.code_of(key, table.hash(key), static_cast<std::uint32_t>(c));
+    }
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t h = ahead[i % kAhead];
     if (i + kAhead < n) ahead[i % kAhead] = hash_ahead(i + kAhead);
@@ -148,6 +161,8 @@ Factorization factorize_distinct_serial(std::size_t n, const Acc& acc) {
     if (inserted) {
       check_code(next++);
       out.first_rows.push_back(i);
+      if (++stored >= table.room() && table.room() < n) [[unlikely]]
+        grow();
     }
     codes[i] = code;
   }
@@ -502,9 +517,12 @@ Factorization factorize_first_appearance(std::size_t n, const Acc& acc) {
       pool_threads() <= kDistinctSerialThreads &&
       (estimate >= kEstimateCap || 2 * estimate >= n || estimate >= kDistinctSerialCardinality);
   if constexpr (std::is_integral_v<typename Acc::Key>) {
-    if (high_cardinality) return factorize_distinct_serial(n, acc);
+    // Room for twice the estimate while that is well below the rows: a table
+    // of the distinct values rather than of the rows stays in cache longer.
+    const bool mostly_distinct = estimate >= kEstimateCap || 2 * estimate >= n;
+    if (high_cardinality) return factorize_distinct_serial(n, acc, mostly_distinct ? n : 2 * estimate);
   } else if constexpr (std::is_same_v<typename Acc::Key, std::string_view>) {
-    if (high_cardinality) return factorize_distinct_serial(n, acc);
+    if (high_cardinality) return factorize_distinct_serial(n, acc, n);
   }
   return use_pool(n) ? factorize_values_parallel(n, acc, estimate) : factorize_serial(n, acc, estimate);
 }
