@@ -203,6 +203,52 @@ def test_polygon_coverage_of_many_vertices_equals_h3(core, polygons, res):
     assert core.h3_polygons_to_cells(polygons, res) == ref_polygon_cells(polygons, res)
 
 
+def comb(lng0, lat0, width, height, teeth, gap):
+    """Closed ring of `teeth` vertical bars `width` degrees wide in all, each
+    separated by a slot `gap` of a bar's pitch wide, joined along the bottom."""
+    pitch = width / teeth
+    pts = [(lng0, lat0)]
+    for t in range(teeth):
+        x = lng0 + t * pitch
+        pts += [(x, lat0 + height), (x + pitch * (1 - gap), lat0 + height), (x + pitch * (1 - gap), lat0 + 0.05 * height)]
+    pts += [(lng0 + width, lat0 + 0.05 * height), (lng0 + width, lat0)]
+    return closed(pts)
+
+
+def grid_aligned(cell, res):
+    """Rectangle whose corners are the centres of cells around `cell`."""
+    lat, lng = h3.cell_to_latlng(cell)
+    far = h3.grid_ring(cell, 40)
+    lats = [h3.cell_to_latlng(c)[0] for c in far]
+    lngs = [h3.cell_to_latlng(c)[1] for c in far]
+    return closed([(min(lngs), min(lats)), (max(lngs), min(lats)), (max(lngs), max(lats)), (min(lngs), max(lats))])
+
+
+# Large polygons, where whole blocks of cells far from every edge are taken
+# without testing each centre: slots narrower than a block, a hole larger than
+# many blocks with an island in it, edges along rows of cell centres, the
+# latitudes where blocks stop being used, longitudes past 180 without the
+# antimeridian heuristic, and a pentagon.
+PENTAGON = h3.get_pentagons(5)[3]
+
+
+@pytest.mark.parametrize(
+    "polygons, res",
+    [([[comb(5.0, 45.0, 0.6, 0.3, 40, 0.5)]], 9),
+     ([[comb(5.0, 45.0, 0.6, 0.3, 12, 0.02)]], 10),
+     ([[wavy(-3.0, 40.0, 0.5, 60, 0.1), wavy(-3.0, 40.0, 0.35, 40, 0.1)], [wavy(-3.0, 40.0, 0.1, 20, 0.1)]], 8),
+     ([[grid_aligned(h3.latlng_to_cell(-33.9, 151.2, 8), 8)]], 8),
+     ([[wavy(30.0, 84.5, 1.0, 80, 0.1)]], 9),
+     ([[wavy(20.0, -85.5, 1.5, 80, 0.1)]], 8),
+     ([[closed([(178.0, 10.0), (182.0, 10.0), (182.0, 12.0), (178.0, 12.0)])]], 7),
+     ([[wavy(*reversed(h3.cell_to_latlng(PENTAGON)), 0.6, 90, 0.05)]], 8)],
+)
+def test_polygon_coverage_by_blocks_equals_h3(core, polygons, res):
+    got = core.h3_polygons_to_cells(polygons, res)
+    assert len(got) > 2000
+    assert got == ref_polygon_cells(polygons, res)
+
+
 COVERAGE_THREAD_SCRIPT = """
 import hashlib, json, math, sys
 sys.path.insert(0, %r)
