@@ -561,9 +561,10 @@ bool use_blocks(const PolygonTest& inside, int res, std::int64_t bound) {
 
 // The library's growth, level by level on the pool: each neighbour of a
 // traced or found cell whose centre lies in the polygon is found, until
-// nothing new is. False when more than `bound` cells are found (nothing
-// appended then).
-bool flood(const PolygonTest& inside, std::vector<std::uint64_t> frontier, std::size_t bound,
+// nothing new is (a traced cell found again has had its neighbours looked at
+// already). False when more than `bound` cells are found (nothing appended
+// then).
+bool flood(const PolygonTest& inside, const CellSet& traced, std::vector<std::uint64_t> frontier, std::size_t bound,
            std::vector<std::uint64_t>& out) {
   CellSet seen;  // every cell whose centre was tested, in or out
   const std::size_t first_out = out.size();
@@ -580,11 +581,12 @@ bool flood(const PolygonTest& inside, std::vector<std::uint64_t> frontier, std::
           if (c == 0 || !seen.insert(c).second) continue;
           LatLng centre;
           cellToLatLng(c, &centre);
-          if (inside.contains(centre)) fresh.push_back(c);
+          if (!inside.contains(centre)) continue;
+          out.push_back(c);
+          if (!traced.contains(c)) fresh.push_back(c);
         }
       }
       frontier.swap(fresh);
-      out.insert(out.end(), frontier.begin(), frontier.end());
       if (out.size() - first_out > bound) {
         out.resize(first_out);
         return false;
@@ -616,9 +618,11 @@ bool flood(const PolygonTest& inside, std::vector<std::uint64_t> frontier, std::
       }
     });
     frontier.clear();
-    for (std::size_t i = 0; i < fresh.size(); ++i)
-      if (in[i]) frontier.push_back(fresh[i]);
-    out.insert(out.end(), frontier.begin(), frontier.end());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (!in[i]) continue;
+      out.push_back(fresh[i]);
+      if (!traced.contains(fresh[i])) frontier.push_back(fresh[i]);
+    }
     if (out.size() - first_out > bound) {
       out.resize(first_out);
       return false;
@@ -653,16 +657,14 @@ Status polygon_cells(const Polygon& polygon, int res, std::vector<std::uint64_t>
   require_fits_in_memory(static_cast<std::uint64_t>(bound), 3 * sizeof(H3Index));
 
   std::vector<std::uint64_t> frontier;
-  {
-    CellSet traced;
-    if (Status s = traced_cells(gp, res, bound, traced, frontier); !s) return s;
-  }
+  CellSet traced;
+  if (Status s = traced_cells(gp, res, bound, traced, frontier); !s) return s;
   const PolygonTest inside(gp);
   const std::size_t first_out = out.size();
   const auto limit = static_cast<std::size_t>(bound);
   // The library's table of `bound` cells overflows past that many.
   const bool fits = use_blocks(inside, res, bound) ? BlockCover(inside, gp, res).grow(frontier, limit, out)
-                                                   : flood(inside, std::move(frontier), limit, out);
+                                                   : flood(inside, traced, std::move(frontier), limit, out);
   if (!fits) return library_failure(E_FAILED);
   // Exactly full, the library may still overflow depending on its visiting
   // order: let it decide.
