@@ -390,6 +390,8 @@ class BlockCover {
   bool grow(const std::vector<std::uint64_t>& traced, std::size_t bound, std::vector<std::uint64_t>& out) {
     for (std::uint64_t t : traced) neighbours_of(t);
     while (!cells_.empty() || !blocks_.empty()) {
+      // Past the library's table, stop: the call fails anyway.
+      if (grown_ > bound) return false;
       if (!blocks_.empty()) {
         const std::uint64_t b = blocks_.back();
         blocks_.pop_back();
@@ -400,15 +402,9 @@ class BlockCover {
         neighbours_of(c);
       }
     }
-    std::size_t total = grown_cells_.size();
-    for (std::uint64_t b : grown_blocks_) {
-      std::int64_t n = 0;
-      cellToChildrenSize(b, res_, &n);
-      total += static_cast<std::size_t>(n);
-    }
-    if (total > bound) return false;
+    if (grown_ > bound) return false;
     const std::size_t start = out.size();
-    out.resize(start + total);
+    out.resize(start + grown_);
     std::size_t at = start;
     for (std::uint64_t b : grown_blocks_) {
       std::int64_t n = 0;
@@ -465,6 +461,9 @@ class BlockCover {
 
   void grow_block(std::uint64_t block) {
     if (grown_block_set_.insert(block).second) {
+      std::int64_t n = 0;
+      cellToChildrenSize(block, res_, &n);
+      grown_ += static_cast<std::size_t>(n);
       grown_blocks_.push_back(block);
       blocks_.push_back(block);
     }
@@ -473,6 +472,7 @@ class BlockCover {
     std::uint8_t& state = states_[cell];
     if (!(state & kGrown)) {
       state |= kGrown;
+      ++grown_;
       grown_cells_.push_back(cell);
       cells_.push_back(cell);
     }
@@ -547,6 +547,7 @@ class BlockCover {
   EdgeIndex edges_;
   int res_, block_res_;
   double reach_ = 0.0;
+  std::size_t grown_ = 0;  // cells in the grown blocks and cells
   absl::flat_hash_map<std::uint64_t, Class> classes_;
   absl::flat_hash_map<std::uint64_t, std::uint8_t> states_;
   absl::flat_hash_set<std::uint64_t> grown_block_set_, prepared_;
