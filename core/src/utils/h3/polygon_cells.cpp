@@ -376,6 +376,8 @@ class EdgeIndex {
 //    of one of its neighbours (checked on 1.5 million neighbours, pentagons
 //    included), so looking at the neighbour blocks finds every cell the
 //    growth would add next to a block.
+//  - In the other blocks a centre is tested alone unless its parent's box
+//    meets no edge either; the answer is the same.
 class BlockCover {
  public:
   BlockCover(const PolygonTest& inside, const GeoPolygon& gp, int res)
@@ -383,6 +385,8 @@ class BlockCover {
     double edge_km = 0.0;
     getHexagonEdgeLengthAvgKm(block_res_, &edge_km);
     reach_ = kBlockSpread * edge_km / kEarthRadiusKm + kBlockMargin;
+    getHexagonEdgeLengthAvgKm(res - 1, &edge_km);
+    parent_reach_ = kBlockSpread * edge_km / kEarthRadiusKm + kBlockMargin;
   }
 
   // The grown set from the traced cells, appended to `out`; false when it
@@ -423,17 +427,17 @@ class BlockCover {
 
   Class block_class(std::uint64_t block) {
     auto [it, fresh] = classes_.try_emplace(block, kMixed);
-    if (fresh) it->second = settle(block);
+    if (fresh) it->second = settle(block, reach_);
     return it->second;
   }
 
-  Class settle(std::uint64_t block) const {
+  Class settle(std::uint64_t block, double reach) const {
     LatLng c;
     cellToLatLng(block, &c);
-    const double south = c.lat - reach_, north = c.lat + reach_;
+    const double south = c.lat - reach, north = c.lat + reach;
     if (south < -kBlockMaxLat || north > kBlockMaxLat) return kMixed;
-    // Widest longitude of a point within reach_ of the centre.
-    const double ratio = std::sin(reach_) / std::cos(std::max(-south, north));
+    // Widest longitude of a point within reach of the centre.
+    const double ratio = std::sin(reach) / std::cos(std::max(-south, north));
     if (!(ratio < 1.0)) return kMixed;
     const double dlng = std::asin(ratio) + kBlockMargin;
     const double west = c.lng - dlng, east = c.lng + dlng;
@@ -446,9 +450,20 @@ class BlockCover {
   bool centre_in(std::uint64_t cell) {
     std::uint8_t& state = states_[cell];
     if (!(state & kTested)) {
-      LatLng centre;
-      cellToLatLng(cell, &centre);
-      state |= kTested | (inside_.contains(centre) ? kCentreIn : 0);
+      // Near the edges, the seven cells of a parent far enough from them
+      // are settled together (its children's centres lie within 0.72
+      // average edges of its own, measured as for blocks).
+      H3Index parent = 0;
+      cellToParent(cell, res_ - 1, &parent);
+      auto [it, fresh] = parent_classes_.try_emplace(parent, kMixed);
+      if (fresh) it->second = settle(parent, parent_reach_);
+      bool in = it->second == kIn;
+      if (it->second == kMixed) {
+        LatLng centre;
+        cellToLatLng(cell, &centre);
+        in = inside_.contains(centre);
+      }
+      state |= kTested | (in ? kCentreIn : 0);
     }
     return state & kCentreIn;
   }
@@ -546,9 +561,9 @@ class BlockCover {
   const PolygonTest& inside_;
   EdgeIndex edges_;
   int res_, block_res_;
-  double reach_ = 0.0;
+  double reach_ = 0.0, parent_reach_ = 0.0;
   std::size_t grown_ = 0;  // cells in the grown blocks and cells
-  absl::flat_hash_map<std::uint64_t, Class> classes_;
+  absl::flat_hash_map<std::uint64_t, Class> classes_, parent_classes_;
   absl::flat_hash_map<std::uint64_t, std::uint8_t> states_;
   absl::flat_hash_set<std::uint64_t> grown_block_set_, prepared_;
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>> waiting_;
