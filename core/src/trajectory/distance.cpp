@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,76 @@ Status validate_columns(std::span<const double> lat_a, std::span<const double> l
                         std::span<const double> lon_b) {
   return validate_two_sequences(lat_a.size(), lon_a.size(), lat_b.size(), lon_b.size());
 }
+
+// Hausdorff, Fréchet and the LCSS match test only compare distances, and
+// the great-circle distance grows with the chord between the points' unit
+// vectors. Once every point's vector is known a chord costs a few
+// multiply-adds, so chords settle every comparison that is not close and
+// the great-circle routine measures only the pairs they cannot settle:
+// every value returned is still the great-circle distance of the very pair
+// (or an equal one) the plain evaluation picks.
+//
+// The margin: for coordinates within kChordDegrees (17.5 radians) the
+// conversion to radians and the sine and cosine leave each component of a
+// vector within about 6e-15 of the true one, so a computed chord is within
+// about 2.5e-14 of the true chord, near zero as well (the error is absolute:
+// the differences of nearby points cancel exactly, but their errors stay),
+// and the great-circle routine within about 2e-15 of the true central
+// angle. An arc grows at least as fast as its chord, so two chords more than
+// kChordMargin apart order the routine's two distances alike (or give equal
+// ones): 1e-12 is fifteen times the sum of those errors and 6 micrometres on
+// the Earth, so only true near-ties get measured.
+constexpr double kChordMargin = 1e-12;
+constexpr double kChordDegrees = 1000.0;
+
+// Whether every coordinate is finite and within kChordDegrees.
+bool chords_apply(std::span<const double> lat_a, std::span<const double> lon_a, std::span<const double> lat_b,
+                  std::span<const double> lon_b) {
+  for (std::span<const double> column : {lat_a, lon_a, lat_b, lon_b})
+    for (double v : column)
+      if (!(std::fabs(v) <= kChordDegrees)) return false;
+  return true;
+}
+
+// Squared chords at or below squared_chord_below(c) are surely shorter than
+// the chord c, those above squared_chord_above(c) surely longer (-1 when no
+// chord is surely shorter).
+inline double squared_chord_below(double c) {
+  const double d = c - kChordMargin;
+  return d > 0.0 ? d * d : -1.0;
+}
+inline double squared_chord_above(double c) {
+  const double d = c + kChordMargin;
+  return d * d;
+}
+
+// Unit vectors of points given in degrees, one column per axis.
+struct UnitVectors {
+  UnitVectors() = default;
+  UnitVectors(std::span<const double> lat, std::span<const double> lon) : x(lat.size()), y(lat.size()), z(lat.size()) {
+    for (std::size_t i = 0; i < lat.size(); ++i) {
+      const double phi = lat[i] * kDegToRad, lambda = lon[i] * kDegToRad;
+      const double c = std::cos(phi);
+      x[i] = c * std::cos(lambda);
+      y[i] = c * std::sin(lambda);
+      z[i] = std::sin(phi);
+    }
+  }
+  std::size_t size() const { return x.size(); }
+  // out[i] = the squared chord from point p to point begin + i of q.
+  void chords_from(std::size_t p, const UnitVectors& q, std::size_t begin, std::span<double> out) const {
+    const double px = x[p], py = y[p], pz = z[p];
+    const double* __restrict qx = q.x.data() + begin;
+    const double* __restrict qy = q.y.data() + begin;
+    const double* __restrict qz = q.z.data() + begin;
+    double* __restrict o = out.data();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const double dx = px - qx[i], dy = py - qy[i], dz = pz - qz[i];
+      o[i] = dx * dx + dy * dy + dz * dz;
+    }
+  }
+  std::vector<double> x, y, z;
+};
 
 // The dynamic programmes fill an (outer + 1) x (inner + 1) table whose row 0
 // and column 0 are a border, with the longer sequence as the rows (outer)
@@ -319,31 +390,70 @@ constexpr std::size_t kHausdorffScanBlock = 64;
 constexpr std::size_t kHausdorffFullBlock = 512;
 constexpr std::uint64_t kHausdorffShuffleSeed = 0x6A09E667F3BCC909ULL;
 
+// The same random order applied to every column.
+template <class... Column>
+void shuffle_together(Column&... columns) {
+  const std::size_t m = std::min({columns.size()...});
+  rng::Xoshiro256pp stream(kHausdorffShuffleSeed);
+  for (std::size_t i = m; i > 1; --i) {
+    const std::size_t j = static_cast<std::size_t>(rng::index_draw(stream, i));
+    (std::swap(columns[i - 1], columns[j]), ...);
+  }
+}
+
+// Great-circle kilometres from the points of P to those of Q.
+class GreatCircleFrom {
+ public:
+  GreatCircleFrom(std::span<const double> lat_p, std::span<const double> lon_p, std::span<const double> lat_q,
+                  std::span<const double> lon_q)
+      : lat_p_(lat_p), lon_p_(lon_p), lat_q_(lat_q), lon_q_(lon_q) {}
+  // out[i] = d(p, Q[begin + i]) for i < out.size().
+  void from(std::size_t p, std::size_t begin, std::span<double> out) const {
+    haversine_from_point_into_km(lat_p_[p], lon_p_[p], lat_q_.subspan(begin, out.size()),
+                                 lon_q_.subspan(begin, out.size()), out);
+  }
+  // The same over Q in shuffled order, after shuffle().
+  void shuffle() {
+    lat_s_.assign(lat_q_.begin(), lat_q_.end());
+    lon_s_.assign(lon_q_.begin(), lon_q_.end());
+    shuffle_together(lat_s_, lon_s_);
+  }
+  void from_shuffled(std::size_t p, std::size_t begin, std::span<double> out) const {
+    haversine_from_point_into_km(lat_p_[p], lon_p_[p], std::span<const double>(lat_s_).subspan(begin, out.size()),
+                                 std::span<const double>(lon_s_).subspan(begin, out.size()), out);
+  }
+
+ private:
+  std::span<const double> lat_p_, lon_p_, lat_q_, lon_q_;
+  std::vector<double> lat_s_, lon_s_;
+};
+
 struct Nearest {
   double km = kInf;    // smallest distance seen (NaN ignored)
   std::size_t at = 0;  // its position in Q, or the hint when none was seen
 };
 
 // Distances from point p to Q[begin, end) folded into `best`.
-void fold_nearest(double lat, double lon, std::span<const double> lat_q, std::span<const double> lon_q,
-                  std::size_t begin, std::size_t end, std::span<double> scratch, Nearest& best) {
+template <class Metric>
+void fold_nearest(const Metric& metric, std::size_t p, std::size_t begin, std::size_t end, std::span<double> scratch,
+                  Nearest& best) {
   for (std::size_t b = begin; b < end; b += scratch.size()) {
     const std::size_t k = std::min(scratch.size(), end - b);
     std::span<double> out = scratch.first(k);
-    haversine_from_point_into_km(lat, lon, lat_q.subspan(b, k), lon_q.subspan(b, k), out);
+    metric.from(p, b, out);
     for (std::size_t i = 0; i < k; ++i) {
       if (out[i] < best.km) best = {out[i], b + i};
     }
   }
 }
 
-// The directed distance from P to Q, or `floor` when that is larger.
-double directed_hausdorff_at_least(std::span<const double> lat_p, std::span<const double> lon_p,
-                                   std::span<const double> lat_q, std::span<const double> lon_q, double floor) {
-  const std::size_t n = std::min(lat_p.size(), lon_p.size());
-  const std::size_t m = std::min(lat_q.size(), lon_q.size());
-  if (n == 0) return max_num(floor, 0.0);
-  lat_p = lat_p.first(n), lon_p = lon_p.first(n), lat_q = lat_q.first(m), lon_q = lon_q.first(m);
+// The directed pass from P (n points) to Q (m points) over `metric`. A
+// point is done as soon as one of its distances is at or below `floor`;
+// settled(p, minimum) reports every point measured to its exact minimum
+// (and may raise the floor). After the first points of the runs the pass
+// goes on only while proceed() holds; returns whether it finished.
+template <class Metric, class Settled, class Proceed>
+bool directed_pass(Metric& metric, std::size_t n, std::size_t m, double& floor, Settled settled, Proceed proceed) {
   // bound[p]: a minimum over part of Q (exact for the first point of a run).
   std::vector<double> bound(n);
   const std::size_t runs = ceil_div(n, kHausdorffRun);
@@ -351,14 +461,14 @@ double directed_hausdorff_at_least(std::span<const double> lat_p, std::span<cons
     double scratch_buf[kHausdorffFullBlock];
     std::span<double> scratch(scratch_buf, std::min(kHausdorffFullBlock, m));
     Nearest whole;
-    fold_nearest(lat_p[b], lon_p[b], lat_q, lon_q, 0, m, scratch, whole);
+    fold_nearest(metric, b, 0, m, scratch, whole);
     bound[b] = whole.km;
     std::size_t hint = whole.at;
     const std::size_t w = std::min(m, kHausdorffWindow);
     for (std::size_t p = b + 1; p < e; ++p) {
       Nearest near{kInf, hint};
       std::size_t lo = std::min(hint - std::min(hint, w / 2), m - w);
-      fold_nearest(lat_p[p], lon_p[p], lat_q, lon_q, lo, lo + w, scratch, near);
+      fold_nearest(metric, p, lo, lo + w, scratch, near);
       // Follow the sequence while the closest point sits on a window edge.
       for (std::size_t move = 0; move < kHausdorffWindowMoves; ++move) {
         std::size_t next = lo;
@@ -366,8 +476,8 @@ double directed_hausdorff_at_least(std::span<const double> lat_p, std::span<cons
         else if (near.at == lo + w - 1 && lo + w < m) next = std::min(m - w, lo + w / 2);
         if (next == lo) break;
         // Only the positions the new window adds are measured.
-        if (next < lo) fold_nearest(lat_p[p], lon_p[p], lat_q, lon_q, next, lo, scratch, near);
-        else fold_nearest(lat_p[p], lon_p[p], lat_q, lon_q, lo + w, next + w, scratch, near);
+        if (next < lo) fold_nearest(metric, p, next, lo, scratch, near);
+        else fold_nearest(metric, p, lo + w, next + w, scratch, near);
         lo = next;
       }
       bound[p] = near.km;
@@ -375,34 +485,109 @@ double directed_hausdorff_at_least(std::span<const double> lat_p, std::span<cons
     }
   });
   // The exact minima of the runs' first points, then the rest by bound.
-  double h = max_num(floor, 0.0);
-  for (std::size_t r = 0; r < runs; ++r) h = max_num(h, bound[r * kHausdorffRun]);
+  for (std::size_t r = 0; r < runs; ++r) settled(r * kHausdorffRun, bound[r * kHausdorffRun]);
+  if (!proceed()) return false;
   std::vector<std::size_t> open;
   for (std::size_t p = 0; p < n; ++p)
-    if (p % kHausdorffRun != 0 && bound[p] > h) open.push_back(p);
-  if (open.empty()) return h;
+    if (p % kHausdorffRun != 0 && bound[p] > floor) open.push_back(p);
+  if (open.empty()) return true;
   std::sort(open.begin(), open.end(), [&](std::size_t x, std::size_t y) {
     return bound[x] != bound[y] ? bound[x] > bound[y] : x < y;
   });
-  std::vector<double> shuffled_lat(lat_q.begin(), lat_q.end()), shuffled_lon(lon_q.begin(), lon_q.end());
-  rng::Xoshiro256pp stream(kHausdorffShuffleSeed);
-  for (std::size_t i = m; i > 1; --i) {
-    const std::size_t j = static_cast<std::size_t>(rng::index_draw(stream, i));
-    std::swap(shuffled_lat[i - 1], shuffled_lat[j]);
-    std::swap(shuffled_lon[i - 1], shuffled_lon[j]);
-  }
+  metric.shuffle();
   double scratch[kHausdorffScanBlock];
   for (std::size_t p : open) {
-    if (bound[p] <= h) break;
+    if (bound[p] <= floor) break;
     double best = kInf;
-    for (std::size_t b = 0; b < m && !(best <= h); b += kHausdorffScanBlock) {
-      const std::size_t k = std::min(kHausdorffScanBlock, m - b);
-      std::span<double> out(scratch, k);
-      haversine_from_point_into_km(lat_p[p], lon_p[p], std::span(shuffled_lat).subspan(b, k),
-                                   std::span(shuffled_lon).subspan(b, k), out);
+    for (std::size_t b = 0; b < m && !(best <= floor); b += kHausdorffScanBlock) {
+      std::span<double> out(scratch, std::min(kHausdorffScanBlock, m - b));
+      metric.from_shuffled(p, b, out);
       for (double v : out) best = min_num(best, v);
     }
-    h = max_num(h, best);
+    if (!(best <= floor)) settled(p, best);
+  }
+  return true;
+}
+
+// The directed distance from P to Q, or `floor` when that is larger.
+double directed_hausdorff_at_least(std::span<const double> lat_p, std::span<const double> lon_p,
+                                   std::span<const double> lat_q, std::span<const double> lon_q, double floor) {
+  const std::size_t n = std::min(lat_p.size(), lon_p.size());
+  const std::size_t m = std::min(lat_q.size(), lon_q.size());
+  double h = max_num(floor, 0.0);
+  if (n == 0) return h;
+  GreatCircleFrom metric(lat_p.first(n), lon_p.first(n), lat_q.first(m), lon_q.first(m));
+  directed_pass(metric, n, m, h, [&](std::size_t, double km) { h = max_num(h, km); }, [] { return true; });
+  return h;
+}
+
+// Squared chords from the unit vectors of P to those of Q.
+class ChordFrom {
+ public:
+  ChordFrom(const UnitVectors& p, const UnitVectors& q) : p_(p), q_(q) {}
+  void from(std::size_t p, std::size_t begin, std::span<double> out) const {
+    p_.chords_from(p, q_, begin, out);
+  }
+  void shuffle() {
+    shuffled_ = q_;
+    shuffle_together(shuffled_.x, shuffled_.y, shuffled_.z);
+  }
+  void from_shuffled(std::size_t p, std::size_t begin, std::span<double> out) const {
+    p_.chords_from(p, shuffled_, begin, out);
+  }
+
+ private:
+  const UnitVectors& p_;
+  const UnitVectors& q_;
+  UnitVectors shuffled_;
+};
+
+// The symmetric distance through chords: the two directed passes run on
+// squared chords and drop a point once its chord minimum is a margin below
+// the largest one; the points left (usually one) are measured exactly
+// against the points of the other sequence whose chords tie with their
+// minimum, and the largest of those minima is the distance. No value when
+// the chord maximum is too small to drop anything (near-identical
+// sequences), where the plain passes are quick anyway.
+std::optional<double> hausdorff_by_chords(std::span<const double> lat_a, std::span<const double> lon_a,
+                                          std::span<const double> lat_b, std::span<const double> lon_b) {
+  const UnitVectors a(lat_a, lon_a), b(lat_b, lon_b);
+  struct Settled {
+    bool from_b;
+    std::size_t p;
+    double squared;
+  };
+  std::vector<Settled> settled;
+  double h2 = 0.0, floor = -1.0;
+  bool from_b = false;
+  auto settle = [&](std::size_t p, double squared) {
+    if (!(squared > floor)) return;
+    settled.push_back({from_b, p, squared});
+    if (squared > h2) {
+      h2 = squared;
+      floor = squared_chord_below(std::sqrt(h2));
+    }
+  };
+  auto clear = [&] { return std::sqrt(h2) >= 2.0 * kChordMargin; };
+  ChordFrom ab(a, b), ba(b, a);
+  if (!directed_pass(ab, a.size(), b.size(), floor, settle, clear)) return std::nullopt;
+  from_b = true;
+  directed_pass(ba, b.size(), a.size(), floor, settle, clear);
+  double h = 0.0;
+  std::vector<double> scratch(std::max(a.size(), b.size()));
+  for (const Settled& s : settled) {
+    if (!(s.squared > floor)) continue;
+    const UnitVectors& p = s.from_b ? b : a;
+    const UnitVectors& q = s.from_b ? a : b;
+    std::span<const double> lat_p = s.from_b ? lat_b : lat_a, lon_p = s.from_b ? lon_b : lon_a;
+    std::span<const double> lat_q = s.from_b ? lat_a : lat_b, lon_q = s.from_b ? lon_a : lon_b;
+    std::span<double> chords = std::span(scratch).first(q.size());
+    p.chords_from(s.p, q, 0, chords);
+    const double tie = squared_chord_above(std::sqrt(s.squared));
+    double best = kInf;
+    for (std::size_t j = 0; j < chords.size(); ++j)
+      if (chords[j] <= tie) best = min_of_number(best, haversine_km(lat_p[s.p], lon_p[s.p], lat_q[j], lon_q[j]));
+    h = max_of_number(h, best);
   }
   return h;
 }
@@ -467,6 +652,8 @@ double directed_hausdorff_km(std::span<const double> lat_p, std::span<const doub
 Result<double> hausdorff_distance_impl(std::span<const double> lat_a, std::span<const double> lon_a,
                                        std::span<const double> lat_b, std::span<const double> lon_b) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
+  if (chords_apply(lat_a, lon_a, lat_b, lon_b))
+    if (const std::optional<double> h = hausdorff_by_chords(lat_a, lon_a, lat_b, lon_b)) return *h;
   const double ab = directed_hausdorff_km(lat_a, lon_a, lat_b, lon_b);
   return max_num(ab, directed_hausdorff_at_least(lat_b, lon_b, lat_a, lon_a, ab));
 }
