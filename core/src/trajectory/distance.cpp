@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -108,6 +109,20 @@ struct UnitVectors {
       o[i] = dx * dx + dy * dy + dz * dz;
     }
   }
+  // out[i] = the squared chord from point begin + i to point q_begin + i of q.
+  void chords_along(std::size_t begin, const UnitVectors& q, std::size_t q_begin, std::span<double> out) const {
+    const double* __restrict px = x.data() + begin;
+    const double* __restrict py = y.data() + begin;
+    const double* __restrict pz = z.data() + begin;
+    const double* __restrict qx = q.x.data() + q_begin;
+    const double* __restrict qy = q.y.data() + q_begin;
+    const double* __restrict qz = q.z.data() + q_begin;
+    double* __restrict o = out.data();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const double dx = px[i] - qx[i], dy = py[i] - qy[i], dz = pz[i] - qz[i];
+      o[i] = dx * dx + dy * dy + dz * dz;
+    }
+  }
   std::vector<double> x, y, z;
 };
 
@@ -128,8 +143,8 @@ struct UnitVectors {
 
 // Scratch of one tile: a diagonal's distances, and the pairs picked from it.
 struct TileScratch {
-  explicit TileScratch(std::size_t w) : cost(w), lat1(w), lon1(w), lat2(w), lon2(w), picked(w) {}
-  std::vector<double> cost, lat1, lon1, lat2, lon2;
+  explicit TileScratch(std::size_t w) : cost(w), chord(w), lat1(w), lon1(w), lat2(w), lon2(w), picked(w) {}
+  std::vector<double> cost, chord, lat1, lon1, lat2, lon2;
   std::vector<std::size_t> picked;
 };
 
@@ -145,6 +160,16 @@ class CostMatrix {
 
   std::size_t outer() const { return outer_lat_.size(); }
   std::size_t inner() const { return inner_lat_.size(); }
+
+  // Unit vectors for chords(), in the same orientation.
+  void add_unit_vectors() {
+    outer_units_ = UnitVectors(outer_lat_, outer_lon_);
+    inner_units_ = UnitVectors(inner_lat_, inner_lon_);
+  }
+  // out[t] = the squared chord of the pair of diagonal(o, q, k, out).
+  void chords(std::size_t o, std::size_t q, std::size_t k, double* out) const {
+    outer_units_.chords_along(outer() - 1 - o, inner_units_, q, std::span(out, k));
+  }
 
   // out[t] = d(outer o - t, inner q + t) for t < k: k cells of one
   // anti-diagonal, from row o up and to the right.
@@ -198,6 +223,7 @@ class CostMatrix {
   bool transposed_;
   std::span<const double> inner_lat_, inner_lon_;
   std::vector<double> outer_lat_, outer_lon_;  // reversed
+  UnitVectors outer_units_, inner_units_;
 };
 
 // Rows and columns of a tile; a table of at most kSerialCells interior cells
@@ -299,21 +325,48 @@ double fill_table(const CostMatrix& cm, double border, double origin, const Step
 // a closed cell gives base too, or a value as good, so a diagonal where most
 // cells are open is finished whole). Where few cells are open only those are
 // measured.
+// Sets every cell of the diagonal to rule.base and returns how many are open.
+template <class Rule>
+double base_cells(const Rule& rule, const DiagonalCells& dg, const double* up_in, const double* corner_in,
+                  double* cur_out) {
+  double* __restrict cur = cur_out;
+  const double* __restrict up = up_in;
+  const double* __restrict corner = corner_in;
+  double open = 0.0;  // a double, so that the loop vectorises
+  for (std::size_t j = dg.jlo; j < dg.jhi + 1; ++j) {
+    const double base = rule.base(up[j + 1], up[j], corner[j]);
+    cur[j + 1] = base;
+    open += rule.open(base, corner[j]) ? 1.0 : 0.0;
+  }
+  return open;
+}
+
+// Measures the cells of the diagonal for which pick(t) holds (t from 0 at
+// cell jlo) and finishes them.
+template <class Rule, class Pick>
+void finish_picked(const Rule& rule, const CostMatrix& cm, const DiagonalCells& dg, const double* corner,
+                   double* cur, TileScratch& s, Pick pick) {
+  std::size_t n = 0;
+  for (std::size_t t = 0; t < dg.jhi - dg.jlo + 1; ++t) {
+    s.picked[n] = t;
+    n += pick(t);
+  }
+  cm.picked(dg.o, dg.q, n, s);
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::size_t j = dg.jlo + s.picked[u];
+    cur[j + 1] = rule.finish(cur[j + 1], corner[j], s.cost[u]);
+  }
+}
+
 template <class Rule>
 struct SparseStep {
   Rule rule;
-  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
+  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up, const double* corner_in,
                   double* cur_out, TileScratch& s) const {
     double* __restrict cur = cur_out;
-    const double* __restrict up = up_in;
     const double* __restrict corner = corner_in;
     const std::size_t jlo = dg.jlo, jhi = dg.jhi, k = jhi - jlo + 1;
-    double open = 0.0;  // a double, so that the loop vectorises
-    for (std::size_t j = jlo; j < jhi + 1; ++j) {
-      const double base = rule.base(up[j + 1], up[j], corner[j]);
-      cur[j + 1] = base;
-      open += rule.open(base, corner[j]) ? 1.0 : 0.0;
-    }
+    const double open = base_cells(rule, dg, up, corner, cur);
     if (open == 0.0) return;
     if (3.0 * open > 2.0 * static_cast<double>(k)) {
       cm.diagonal(dg.o, dg.q, k, s.cost.data() + jlo);
@@ -321,16 +374,8 @@ struct SparseStep {
       for (std::size_t j = jlo; j < jhi + 1; ++j) cur[j + 1] = rule.finish(cur[j + 1], corner[j], cost[j]);
       return;
     }
-    std::size_t n = 0;
-    for (std::size_t t = 0; t < k; ++t) {
-      s.picked[n] = t;
-      n += rule.open(cur[jlo + t + 1], corner[jlo + t]);
-    }
-    cm.picked(dg.o, dg.q, n, s);
-    for (std::size_t u = 0; u < n; ++u) {
-      const std::size_t j = jlo + s.picked[u];
-      cur[j + 1] = rule.finish(cur[j + 1], corner[j], s.cost[u]);
-    }
+    finish_picked(rule, cm, dg, corner, cur, s,
+                  [&](std::size_t t) { return rule.open(cur[jlo + t + 1], corner[jlo + t]); });
   }
 };
 
@@ -345,6 +390,35 @@ struct LcssRule {
   bool open(double base, double corner) const { return base == corner; }
   double finish(double base, double corner, double cost) const {
     return base + (base == corner ? 1.0 : 0.0) * (cost <= epsilon_km ? 1.0 : 0.0);
+  }
+};
+
+// LCSS with the match test on chords (see kChordMargin): an open cell
+// whose squared chord is at or below `sure` matches, one above `unsure`
+// does not, and only the open cells between are measured.
+struct LcssChordStep {
+  LcssRule rule;
+  double sure, unsure;
+  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up, const double* corner_in,
+                  double* cur_out, TileScratch& s) const {
+    double* __restrict cur = cur_out;
+    const double* __restrict corner = corner_in;
+    const std::size_t jlo = dg.jlo, jhi = dg.jhi;
+    if (base_cells(rule, dg, up, corner, cur) == 0.0) return;
+    cm.chords(dg.o, dg.q, jhi - jlo + 1, s.chord.data() + jlo);
+    const double* __restrict chord = s.chord.data();
+    double unsettled = 0.0;
+    for (std::size_t j = jlo; j < jhi + 1; ++j) {
+      const double open = cur[j + 1] == corner[j] ? 1.0 : 0.0;
+      unsettled += open * (chord[j] > sure && chord[j] <= unsure ? 1.0 : 0.0);
+      cur[j + 1] += open * (chord[j] <= sure ? 1.0 : 0.0);
+    }
+    if (unsettled == 0.0) return;
+    // A cell that matched surely is no longer open.
+    finish_picked(rule, cm, dg, corner, cur, s, [&](std::size_t t) {
+      const std::size_t j = jlo + t;
+      return cur[j + 1] == corner[j] && chord[j] > sure && chord[j] <= unsure;
+    });
   }
 };
 
@@ -620,8 +694,18 @@ Result<double> lcss_similarity_impl(std::span<const double> lat_a, std::span<con
                                     std::span<const double> lat_b, std::span<const double> lon_b, double epsilon_km) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
   if (epsilon_km < 0.0) return fail(msg::kEpsilonKmNegative);
-  const double count =
-      fill_table(CostMatrix(lat_a, lon_a, lat_b, lon_b), 0.0, 0.0, SparseStep<LcssRule>{{epsilon_km}});
+  CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
+  double count;
+  if (std::isfinite(epsilon_km) && chords_apply(lat_a, lon_a, lat_b, lon_b)) {
+    // The chord of an arc of epsilon (of a half circle at most).
+    const double angle = epsilon_km / (kEarthRadiusM / 1000.0);
+    const double chord = angle < std::numbers::pi ? 2.0 * std::sin(0.5 * angle) : 2.0;
+    cm.add_unit_vectors();
+    count = fill_table(cm, 0.0, 0.0,
+                       LcssChordStep{{epsilon_km}, squared_chord_below(chord), squared_chord_above(chord)});
+  } else {
+    count = fill_table(cm, 0.0, 0.0, SparseStep<LcssRule>{{epsilon_km}});
+  }
   return count / static_cast<double>(std::min(lat_a.size(), lat_b.size()));
 }
 
