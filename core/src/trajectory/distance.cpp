@@ -170,6 +170,12 @@ class CostMatrix {
   void chords(std::size_t o, std::size_t q, std::size_t k, double* out) const {
     outer_units_.chords_along(outer() - 1 - o, inner_units_, q, std::span(out, k));
   }
+  // The squared chord of outer point o and inner point q.
+  double chord(std::size_t o, std::size_t q) const {
+    double out;
+    outer_units_.chords_along(outer() - 1 - o, inner_units_, q, std::span(&out, 1));
+    return out;
+  }
 
   // out[t] = d(outer o - t, inner q + t) for t < k: k cells of one
   // anti-diagonal, from row o up and to the right.
@@ -183,11 +189,10 @@ class CostMatrix {
   // Distances along a path from the first cell to the last that steps one
   // row at a time and at most one column (outer >= inner).
   std::vector<double> straight_path() const {
-    const std::size_t n = outer(), m = inner();
+    const std::size_t n = outer();
     std::vector<double> olat(n), olon(n), ilat(n), ilon(n), out(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t j =
-          n == 1 ? 0 : static_cast<std::size_t>(static_cast<unsigned __int128>(i) * (m - 1) / (n - 1));
+      const std::size_t j = straight_column(i);
       olat[i] = outer_lat_[n - 1 - i];
       olon[i] = outer_lon_[n - 1 - i];
       ilat[i] = inner_lat_[j];
@@ -195,6 +200,11 @@ class CostMatrix {
     }
     measure(olat, olon, ilat, ilon, out);
     return out;
+  }
+  // Its row i visits column straight_column(i).
+  std::size_t straight_column(std::size_t i) const {
+    const std::size_t n = outer(), m = inner();
+    return n == 1 ? 0 : static_cast<std::size_t>(static_cast<unsigned __int128>(i) * (m - 1) / (n - 1));
   }
 
   // s.cost[u] = d(outer o - t, inner q + t) for the k offsets t = s.picked[u].
@@ -226,6 +236,27 @@ class CostMatrix {
   UnitVectors outer_units_, inner_units_;
 };
 
+// The squared chords of a cost matrix's pairs (after its
+// add_unit_vectors()), served as its distances are.
+class ChordCosts {
+ public:
+  explicit ChordCosts(const CostMatrix& cm) : cm_(cm) {}
+  std::size_t outer() const { return cm_.outer(); }
+  std::size_t inner() const { return cm_.inner(); }
+  void diagonal(std::size_t o, std::size_t q, std::size_t k, double* out) const { cm_.chords(o, q, k, out); }
+  std::vector<double> straight_path() const {
+    std::vector<double> out(outer());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = cm_.chord(i, cm_.straight_column(i));
+    return out;
+  }
+  void picked(std::size_t o, std::size_t q, std::size_t k, TileScratch& s) const {
+    for (std::size_t u = 0; u < k; ++u) s.cost[u] = cm_.chord(o - s.picked[u], q + s.picked[u]);
+  }
+
+ private:
+  const CostMatrix& cm_;
+};
+
 // Rows and columns of a tile; a table of at most kSerialCells interior cells
 // is one tile on the calling thread.
 constexpr std::size_t kTileSide = 256;
@@ -243,7 +274,8 @@ struct DiagonalCells {
 template <class Cell>
 struct EveryCost {
   Cell cell;
-  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
+  template <class Matrix>
+  void operator()(const Matrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
                   double* cur_out, TileScratch& s) const {
     cm.diagonal(dg.o, dg.q, dg.jhi - dg.jlo + 1, s.cost.data() + dg.jlo);
     double* __restrict cur = cur_out;
@@ -261,8 +293,8 @@ EveryCost(Cell) -> EveryCost<Cell>;
 // column c0 - 1 (w + 1 values), replaced by the tile's bottom row from
 // column c0 - 1; left: the column to its left (h values), replaced by the
 // tile's right column. step fills the cells of one diagonal.
-template <class Step>
-void fill_tile(const CostMatrix& cm, std::size_t r0, std::size_t h, std::size_t c0, std::size_t w, double* top,
+template <class Matrix, class Step>
+void fill_tile(const Matrix& cm, std::size_t r0, std::size_t h, std::size_t c0, std::size_t w, double* top,
                double* left, const Step& step) {
   // Diagonal k holds the cells (i, j), i + j = k, of the tile at position
   // j + 1. Position 0 carries the left column's value of row k + 1 and
@@ -295,8 +327,8 @@ void fill_tile(const CostMatrix& cm, std::size_t r0, std::size_t h, std::size_t 
 
 // Fills the table whose border is `border` except `origin` at (0, 0) and
 // returns its last cell.
-template <class Step>
-double fill_table(const CostMatrix& cm, double border, double origin, const Step& step) {
+template <class Matrix, class Step>
+double fill_table(const Matrix& cm, double border, double origin, const Step& step) {
   const std::size_t n = cm.outer(), m = cm.inner();
   const bool serial = n <= kSerialCells / m;
   const std::size_t th = serial ? n : kTileSide, tw = serial ? m : kTileSide;
@@ -341,13 +373,13 @@ double base_cells(const Rule& rule, const DiagonalCells& dg, const double* up_in
   return open;
 }
 
-// Measures the cells of the diagonal for which pick(t) holds (t from 0 at
-// cell jlo) and finishes them.
-template <class Rule, class Pick>
-void finish_picked(const Rule& rule, const CostMatrix& cm, const DiagonalCells& dg, const double* corner,
-                   double* cur, TileScratch& s, Pick pick) {
+// Measures the cells jlo + t of the diagonal, t in [first, end), for which
+// pick(t) holds and finishes them.
+template <class Rule, class Matrix, class Pick>
+void finish_picked(const Rule& rule, const Matrix& cm, const DiagonalCells& dg, const double* corner,
+                   double* cur, TileScratch& s, std::size_t first, std::size_t end, Pick pick) {
   std::size_t n = 0;
-  for (std::size_t t = 0; t < dg.jhi - dg.jlo + 1; ++t) {
+  for (std::size_t t = first; t < end; ++t) {
     s.picked[n] = t;
     n += pick(t);
   }
@@ -361,7 +393,8 @@ void finish_picked(const Rule& rule, const CostMatrix& cm, const DiagonalCells& 
 template <class Rule>
 struct SparseStep {
   Rule rule;
-  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up, const double* corner_in,
+  template <class Matrix>
+  void operator()(const Matrix& cm, const DiagonalCells& dg, const double* up, const double* corner_in,
                   double* cur_out, TileScratch& s) const {
     double* __restrict cur = cur_out;
     const double* __restrict corner = corner_in;
@@ -374,7 +407,7 @@ struct SparseStep {
       for (std::size_t j = jlo; j < jhi + 1; ++j) cur[j + 1] = rule.finish(cur[j + 1], corner[j], cost[j]);
       return;
     }
-    finish_picked(rule, cm, dg, corner, cur, s,
+    finish_picked(rule, cm, dg, corner, cur, s, 0, k,
                   [&](std::size_t t) { return rule.open(cur[jlo + t + 1], corner[jlo + t]); });
   }
 };
@@ -415,7 +448,7 @@ struct LcssChordStep {
     }
     if (unsettled == 0.0) return;
     // A cell that matched surely is no longer open.
-    finish_picked(rule, cm, dg, corner, cur, s, [&](std::size_t t) {
+    finish_picked(rule, cm, dg, corner, cur, s, 0, jhi - jlo + 1, [&](std::size_t t) {
       const std::size_t j = jlo + t;
       return cur[j + 1] == corner[j] && chord[j] > sure && chord[j] <= unsure;
     });
@@ -443,6 +476,43 @@ struct FrechetRule {
   }
   bool open(double base, double) const { return base <= bound; }
   double finish(double base, double, double cost) const { return max_of_number(base, cost); }
+};
+
+// Fréchet given f, the same distance over squared chords (as a chord): a
+// path's largest distance sits on its largest chord up to near-ties (see
+// kChordMargin), so a cell whose chord lies a margin below f costs nothing
+// (every path crosses a cell at least as far), one a margin above closes
+// (no path through it beats the chord-optimal one), and only the cells
+// between are measured; the last cell gets the same exact value. `reach`
+// bounds the distance from above (f and the margin turned into an arc), so
+// cells whose neighbours all exceed it keep their neighbours' minimum
+// unmeasured, as in FrechetRule, and a diagonal only looks at the chords
+// from its first cell within reach to its last.
+struct FrechetBandStep {
+  double low, high;  // squared chords
+  double reach;      // kilometres
+  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up, const double* corner_in,
+                  double* cur_out, TileScratch& s) const {
+    double* __restrict cur = cur_out;
+    const double* __restrict corner = corner_in;
+    const std::size_t jlo = dg.jlo, jhi = dg.jhi;
+    const FrechetRule rule{reach};
+    if (base_cells(rule, dg, up, corner, cur) == 0.0) return;
+    std::size_t a = jlo, b = jhi;
+    while (!rule.open(cur[a + 1], 0.0)) ++a;
+    while (!rule.open(cur[b + 1], 0.0)) --b;
+    cm.chords(dg.o - (a - jlo), dg.q + (a - jlo), b - a + 1, s.chord.data() + a);
+    const double* __restrict chord = s.chord.data();
+    double band = 0.0;
+    for (std::size_t j = a; j < b + 1; ++j) {
+      cur[j + 1] = chord[j] > high ? kInf : cur[j + 1];
+      band += chord[j] >= low && chord[j] <= high ? 1.0 : 0.0;
+    }
+    if (band == 0.0) return;
+    finish_picked(rule, cm, dg, corner, cur, s, a - jlo, b - jlo + 1, [&](std::size_t t) {
+      return chord[jlo + t] >= low && chord[jlo + t] <= high;
+    });
+  }
 };
 
 // The directed Hausdorff distance stops measuring a point as soon as one
@@ -715,7 +785,18 @@ Result<double> lcss_similarity_impl(std::span<const double> lat_a, std::span<con
 Result<double> frechet_distance_impl(std::span<const double> lat_a, std::span<const double> lon_a,
                                      std::span<const double> lat_b, std::span<const double> lon_b) {
   if (Status s = validate_columns(lat_a, lon_a, lat_b, lon_b); !s) return fail(s.error());
-  const CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
+  CostMatrix cm(lat_a, lon_a, lat_b, lon_b);
+  if (chords_apply(lat_a, lon_a, lat_b, lon_b)) {
+    cm.add_unit_vectors();
+    const ChordCosts chords(cm);
+    double bound = 0.0;
+    for (double cost : chords.straight_path()) bound = max_of_number(bound, cost);
+    const double f = std::sqrt(fill_table(chords, kInf, 0.0, SparseStep<FrechetRule>{{bound}}));
+    // No pair with a chord up to f + margin is farther than this arc.
+    const double half = 0.5 * (f + kChordMargin);
+    const double reach = half < 1.0 ? 2.0 * (kEarthRadiusM / 1000.0) * std::asin(half) : kInf;
+    return fill_table(cm, kInf, 0.0, FrechetBandStep{squared_chord_below(f), squared_chord_above(f), reach});
+  }
   if (all_finite(lat_a, lon_a, lat_b, lon_b)) {
     double bound = 0.0;
     for (double cost : cm.straight_path()) bound = max_of_number(bound, cost);
