@@ -350,13 +350,6 @@ double fill_table(const Matrix& cm, double border, double origin, const Step& st
   return rows_above[(cols - 1) * (tw + 1) + (m - (cols - 1) * tw)];
 }
 
-// A diagonal step for recurrences in which only some cells need their
-// distance. rule.base(up, left, corner) is the part of a cell without its
-// distance; a cell is "open" when rule.open(base, corner) holds, and then
-// its value is rule.finish(base, corner, cost), else it is base (finish of
-// a closed cell gives base too, or a value as good, so a diagonal where most
-// cells are open is finished whole). Where few cells are open only those are
-// measured.
 // Sets every cell of the diagonal to rule.base and returns how many are open.
 template <class Rule>
 double base_cells(const Rule& rule, const DiagonalCells& dg, const double* up_in, const double* corner_in,
@@ -390,6 +383,13 @@ void finish_picked(const Rule& rule, const Matrix& cm, const DiagonalCells& dg, 
   }
 }
 
+// A diagonal step for recurrences in which only some cells need their
+// distance. rule.base(up, left, corner) is the part of a cell without its
+// distance; a cell is "open" when rule.open(base, corner) holds, and then
+// its value is rule.finish(base, corner, cost), else it is base (finish of
+// a closed cell gives base too, or a value as good, so a diagonal where most
+// cells are open is finished whole). Where few cells are open only those are
+// measured.
 template <class Rule>
 struct SparseStep {
   Rule rule;
@@ -428,23 +428,25 @@ struct LcssRule {
 
 // LCSS with the match test on chords (see kChordMargin): an open cell
 // whose squared chord is at or below `sure` matches, one above `unsure`
-// does not, and only the open cells between are measured.
+// does not, and only the open cells between are measured. Chords are cheap
+// enough to take a whole diagonal's in one loop with the counts.
 struct LcssChordStep {
   LcssRule rule;
   double sure, unsure;
-  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up, const double* corner_in,
+  void operator()(const CostMatrix& cm, const DiagonalCells& dg, const double* up_in, const double* corner_in,
                   double* cur_out, TileScratch& s) const {
     double* __restrict cur = cur_out;
+    const double* __restrict up = up_in;
     const double* __restrict corner = corner_in;
     const std::size_t jlo = dg.jlo, jhi = dg.jhi;
-    if (base_cells(rule, dg, up, corner, cur) == 0.0) return;
     cm.chords(dg.o, dg.q, jhi - jlo + 1, s.chord.data() + jlo);
     const double* __restrict chord = s.chord.data();
     double unsettled = 0.0;
     for (std::size_t j = jlo; j < jhi + 1; ++j) {
-      const double open = cur[j + 1] == corner[j] ? 1.0 : 0.0;
+      const double base = rule.base(up[j + 1], up[j], corner[j]);
+      const double open = rule.open(base, corner[j]) ? 1.0 : 0.0;
       unsettled += open * (chord[j] > sure && chord[j] <= unsure ? 1.0 : 0.0);
-      cur[j + 1] += open * (chord[j] <= sure ? 1.0 : 0.0);
+      cur[j + 1] = base + open * (chord[j] <= sure ? 1.0 : 0.0);
     }
     if (unsettled == 0.0) return;
     // A cell that matched surely is no longer open.
