@@ -215,9 +215,12 @@ def test_large_distances_match_exact_recurrences(n, m, kind):
 def near_tie_traces(kind, rng):
     """Two sequences whose distances tie to their last bits, so that only the
     great-circle routine itself can order them."""
-    if kind == "ring":  # points at the pole, a ring of latitude round it
+    if kind == "ring":  # points by the pole, a ring of latitude round it
         a = (90.0 - np.abs(rng.normal(0, 1e-9, 12)), rng.uniform(-180, 180, 12))
         b = (np.full(60, 89.999), rng.uniform(-180, 180, 60))
+    elif kind == "pole":  # the pole under many longitudes: every point of the ring ties
+        a = (np.full(12, 90.0), rng.uniform(-180, 180, 12))
+        b = (np.full(150, 89.5), rng.uniform(-180, 180, 150))
     elif kind in ("tiny", "far"):  # tiny steps, where differences of coordinates cancel
         lon, step = (9.0, 1e-12) if kind == "tiny" else (-897.0, 1e-11)  # far: two and a half turns
         a = (45.0 + rng.integers(-3, 4, 30) * step, lon + rng.integers(-3, 4, 30) * step)
@@ -234,7 +237,7 @@ def near_tie_traces(kind, rng):
 
 # Every comparison of distances picks the same pair as the plain evaluation,
 # and LCSS counts a pair exactly at epsilon as a match, one bit above not.
-@pytest.mark.parametrize("kind", ["ring", "tiny", "far", "antipodal", "circle"])
+@pytest.mark.parametrize("kind", ["ring", "pole", "tiny", "far", "antipodal", "circle"])
 def test_distances_exact_on_near_ties(kind):
     rng = np.random.default_rng(len(kind))
     a, b = near_tie_traces(kind, rng)

@@ -367,7 +367,8 @@ double base_cells(const Rule& rule, const DiagonalCells& dg, const double* up_in
 }
 
 // Measures the cells jlo + t of the diagonal, t in [first, end), for which
-// pick(t) holds and finishes them.
+// pick(t) holds and finishes them (measuring the whole range in one batch
+// when most are picked).
 template <class Rule, class Matrix, class Pick>
 void finish_picked(const Rule& rule, const Matrix& cm, const DiagonalCells& dg, const double* corner,
                    double* cur, TileScratch& s, std::size_t first, std::size_t end, Pick pick) {
@@ -376,10 +377,14 @@ void finish_picked(const Rule& rule, const Matrix& cm, const DiagonalCells& dg, 
     s.picked[n] = t;
     n += pick(t);
   }
-  cm.picked(dg.o, dg.q, n, s);
+  const bool whole = 3 * n > 2 * (end - first);
+  if (whole)
+    cm.diagonal(dg.o - first, dg.q + first, end - first, s.cost.data() + first);
+  else
+    cm.picked(dg.o, dg.q, n, s);
   for (std::size_t u = 0; u < n; ++u) {
     const std::size_t j = dg.jlo + s.picked[u];
-    cur[j + 1] = rule.finish(cur[j + 1], corner[j], s.cost[u]);
+    cur[j + 1] = rule.finish(cur[j + 1], corner[j], s.cost[whole ? s.picked[u] : u]);
   }
 }
 
@@ -596,8 +601,8 @@ void fold_nearest(const Metric& metric, std::size_t p, std::size_t begin, std::s
 // The directed pass from P (n points) to Q (m points) over `metric`. A
 // point is done as soon as one of its distances is at or below `floor`;
 // settled(p, minimum) reports every point measured to its exact minimum
-// (and may raise the floor). After the first points of the runs the pass
-// goes on only while proceed() holds; returns whether it finished.
+// (and may raise the floor). From the first points of the runs on, the
+// pass goes on only while proceed() holds; returns whether it finished.
 template <class Metric, class Settled, class Proceed>
 bool directed_pass(Metric& metric, std::size_t n, std::size_t m, double& floor, Settled settled, Proceed proceed) {
   // bound[p]: a minimum over part of Q (exact for the first point of a run).
@@ -650,7 +655,10 @@ bool directed_pass(Metric& metric, std::size_t n, std::size_t m, double& floor, 
       metric.from_shuffled(p, b, out);
       for (double v : out) best = min_num(best, v);
     }
-    if (!(best <= floor)) settled(p, best);
+    if (!(best <= floor)) {
+      settled(p, best);
+      if (!proceed()) return false;
+    }
   }
   return true;
 }
@@ -688,13 +696,43 @@ class ChordFrom {
   UnitVectors shuffled_;
 };
 
+// Points whose chord minima tie with the largest before the chord passes
+// give way to the plain ones (points all alike far from a pole, say): chords
+// cannot stop a tied point's scan early, exact distances can.
+constexpr std::size_t kHausdorffChordTies = 64;
+
+// The exact minimum of point p over the points of Q whose squared chords
+// from it are at most `tie`, or any value at or below `floor` once one
+// turns up.
+double nearest_among_ties(const UnitVectors& p_units, const UnitVectors& q_units, std::size_t p, double tie,
+                          double lat, double lon, std::span<const double> lat_q, std::span<const double> lon_q,
+                          double floor) {
+  double chords[kHausdorffScanBlock], ties_lat[kHausdorffScanBlock], ties_lon[kHausdorffScanBlock];
+  double km[kHausdorffScanBlock];
+  double best = kInf;
+  for (std::size_t b = 0; b < q_units.size() && !(best <= floor); b += kHausdorffScanBlock) {
+    const std::size_t k = std::min(kHausdorffScanBlock, q_units.size() - b);
+    p_units.chords_from(p, q_units, b, std::span(chords, k));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      ties_lat[n] = lat_q[b + i];
+      ties_lon[n] = lon_q[b + i];
+      n += chords[i] <= tie;
+    }
+    haversine_from_point_into_km(lat, lon, std::span(ties_lat, n), std::span(ties_lon, n), std::span(km, n));
+    for (std::size_t i = 0; i < n; ++i) best = min_of_number(best, km[i]);
+  }
+  return best;
+}
+
 // The symmetric distance through chords: the two directed passes run on
 // squared chords and drop a point once its chord minimum is a margin below
-// the largest one; the points left (usually one) are measured exactly
-// against the points of the other sequence whose chords tie with their
-// minimum, and the largest of those minima is the distance. No value when
-// the chord maximum is too small to drop anything (near-identical
-// sequences), where the plain passes are quick anyway.
+// the largest one; the points left (usually one) are measured exactly, in
+// order of decreasing chord minimum, against the points of the other
+// sequence whose chords tie with their minimum, each until it can no longer
+// raise the largest exact minimum, which is the distance. No value when the
+// chord maximum is too small to drop anything (near-identical sequences),
+// where the plain passes are quick anyway.
 std::optional<double> hausdorff_by_chords(std::span<const double> lat_a, std::span<const double> lon_a,
                                           std::span<const double> lat_b, std::span<const double> lon_b) {
   const UnitVectors a(lat_a, lon_a), b(lat_b, lon_b);
@@ -706,33 +744,29 @@ std::optional<double> hausdorff_by_chords(std::span<const double> lat_a, std::sp
   std::vector<Settled> settled;
   double h2 = 0.0, floor = -1.0;
   bool from_b = false;
+  std::size_t ties = 0;  // points settled since the maximum last rose clear of the ones before
   auto settle = [&](std::size_t p, double squared) {
     if (!(squared > floor)) return;
     settled.push_back({from_b, p, squared});
+    ties = squared > squared_chord_above(std::sqrt(h2)) ? 0 : ties + 1;
     if (squared > h2) {
       h2 = squared;
       floor = squared_chord_below(std::sqrt(h2));
     }
   };
-  auto clear = [&] { return std::sqrt(h2) >= 2.0 * kChordMargin; };
+  auto clear = [&] { return std::sqrt(h2) >= 2.0 * kChordMargin && ties < kHausdorffChordTies; };
   ChordFrom ab(a, b), ba(b, a);
   if (!directed_pass(ab, a.size(), b.size(), floor, settle, clear)) return std::nullopt;
   from_b = true;
-  directed_pass(ba, b.size(), a.size(), floor, settle, clear);
+  if (!directed_pass(ba, b.size(), a.size(), floor, settle, clear)) return std::nullopt;
+  std::erase_if(settled, [&](const Settled& s) { return !(s.squared > floor); });
+  std::stable_sort(settled.begin(), settled.end(),
+                   [](const Settled& x, const Settled& y) { return x.squared > y.squared; });
   double h = 0.0;
-  std::vector<double> scratch(std::max(a.size(), b.size()));
   for (const Settled& s : settled) {
-    if (!(s.squared > floor)) continue;
-    const UnitVectors& p = s.from_b ? b : a;
-    const UnitVectors& q = s.from_b ? a : b;
-    std::span<const double> lat_p = s.from_b ? lat_b : lat_a, lon_p = s.from_b ? lon_b : lon_a;
-    std::span<const double> lat_q = s.from_b ? lat_a : lat_b, lon_q = s.from_b ? lon_a : lon_b;
-    std::span<double> chords = std::span(scratch).first(q.size());
-    p.chords_from(s.p, q, 0, chords);
     const double tie = squared_chord_above(std::sqrt(s.squared));
-    double best = kInf;
-    for (std::size_t j = 0; j < chords.size(); ++j)
-      if (chords[j] <= tie) best = min_of_number(best, haversine_km(lat_p[s.p], lon_p[s.p], lat_q[j], lon_q[j]));
+    const double best = s.from_b ? nearest_among_ties(b, a, s.p, tie, lat_b[s.p], lon_b[s.p], lat_a, lon_a, h)
+                                 : nearest_among_ties(a, b, s.p, tie, lat_a[s.p], lon_a[s.p], lat_b, lon_b, h);
     h = max_of_number(h, best);
   }
   return h;
