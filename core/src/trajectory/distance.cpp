@@ -146,6 +146,7 @@ struct TileScratch {
   explicit TileScratch(std::size_t w) : cost(w), chord(w), lat1(w), lon1(w), lat2(w), lon2(w), picked(w) {}
   std::vector<double> cost, chord, lat1, lon1, lat2, lon2;
   std::vector<std::size_t> picked;
+  bool dense = true;  // whether many cells of the last diagonal were open
 };
 
 class CostMatrix {
@@ -433,8 +434,10 @@ struct LcssRule {
 
 // LCSS with the match test on chords (see kChordMargin): an open cell
 // whose squared chord is at or below `sure` matches, one above `unsure`
-// does not, and only the open cells between are measured. Chords are cheap
-// enough to take a whole diagonal's in one loop with the counts.
+// does not, and only the open cells between are measured. Where more than
+// a fifth of the cells of the diagonal before were open, a diagonal takes
+// all its chords, bases and counts in one loop; elsewhere it finds its open
+// cells first and takes only their chords (the choice never changes a value).
 struct LcssChordStep {
   LcssRule rule;
   double sure, unsure;
@@ -443,22 +446,48 @@ struct LcssChordStep {
     double* __restrict cur = cur_out;
     const double* __restrict up = up_in;
     const double* __restrict corner = corner_in;
-    const std::size_t jlo = dg.jlo, jhi = dg.jhi;
-    cm.chords(dg.o, dg.q, jhi - jlo + 1, s.chord.data() + jlo);
+    const std::size_t jlo = dg.jlo, jhi = dg.jhi, k = jhi - jlo + 1;
     const double* __restrict chord = s.chord.data();
-    double unsettled = 0.0;
-    for (std::size_t j = jlo; j < jhi + 1; ++j) {
-      const double base = rule.base(up[j + 1], up[j], corner[j]);
-      const double open = rule.open(base, corner[j]) ? 1.0 : 0.0;
-      unsettled += open * (chord[j] > sure && chord[j] <= unsure ? 1.0 : 0.0);
-      cur[j + 1] = base + open * (chord[j] <= sure ? 1.0 : 0.0);
+    if (s.dense) {
+      cm.chords(dg.o, dg.q, k, s.chord.data() + jlo);
+      double open = 0.0, unsettled = 0.0;
+      for (std::size_t j = jlo; j < jhi + 1; ++j) {
+        const double base = rule.base(up[j + 1], up[j], corner[j]);
+        const double o = rule.open(base, corner[j]) ? 1.0 : 0.0;
+        open += o;
+        unsettled += o * (chord[j] > sure && chord[j] <= unsure ? 1.0 : 0.0);
+        cur[j + 1] = base + o * (chord[j] <= sure ? 1.0 : 0.0);
+      }
+      s.dense = 5.0 * open > static_cast<double>(k);
+      if (unsettled == 0.0) return;
+      // A cell that matched surely is no longer open.
+      finish_picked(rule, cm, dg, corner, cur, s, 0, k, [&](std::size_t t) {
+        const std::size_t j = jlo + t;
+        return cur[j + 1] == corner[j] && chord[j] > sure && chord[j] <= unsure;
+      });
+      return;
     }
-    if (unsettled == 0.0) return;
-    // A cell that matched surely is no longer open.
-    finish_picked(rule, cm, dg, corner, cur, s, 0, jhi - jlo + 1, [&](std::size_t t) {
-      const std::size_t j = jlo + t;
-      return cur[j + 1] == corner[j] && chord[j] > sure && chord[j] <= unsure;
-    });
+    const double open = base_cells(rule, dg, up, corner, cur);
+    s.dense = 5.0 * open > static_cast<double>(k);
+    if (open == 0.0) return;
+    std::size_t n = 0;
+    for (std::size_t t = 0; t < k; ++t) {
+      s.picked[n] = t;
+      n += rule.open(cur[jlo + t + 1], corner[jlo + t]);
+    }
+    std::size_t unsettled = 0;
+    for (std::size_t u = 0; u < n; ++u) {
+      const std::size_t t = s.picked[u];
+      const double c = cm.chord(dg.o - t, dg.q + t);
+      cur[jlo + t + 1] += c <= sure ? 1.0 : 0.0;
+      s.picked[unsettled] = t;
+      unsettled += c > sure && c <= unsure;
+    }
+    cm.picked(dg.o, dg.q, unsettled, s);
+    for (std::size_t u = 0; u < unsettled; ++u) {
+      const std::size_t j = jlo + s.picked[u];
+      cur[j + 1] = rule.finish(cur[j + 1], corner[j], s.cost[u]);
+    }
   }
 };
 
