@@ -551,6 +551,23 @@ struct FrechetBandStep {
   }
 };
 
+// The chord route costs a second pass over the table, which pays only where
+// the plain pass would measure many cells: those whose neighbours lie
+// within the bound of the straight path. A grid of kFrechetSamples^2 cells
+// (or all of a small table) estimates their share from the cells' own
+// chords; the route is taken from a tenth up. Either route gives the same
+// value.
+constexpr std::size_t kFrechetSamples = 32;
+
+bool chords_pay(const CostMatrix& cm, double bound) {
+  const std::size_t rows = std::min(cm.outer(), kFrechetSamples), cols = std::min(cm.inner(), kFrechetSamples);
+  std::size_t within = 0;
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      within += cm.chord(r * cm.outer() / rows, c * cm.inner() / cols) <= bound;
+  return 10 * within >= rows * cols;
+}
+
 // The directed Hausdorff distance stops measuring a point as soon as one
 // distance falls to the largest minimum found so far: the point can no
 // longer raise the maximum, so the value is exactly the max of the minima.
@@ -856,11 +873,13 @@ Result<double> frechet_distance_impl(std::span<const double> lat_a, std::span<co
     const ChordCosts chords(cm);
     double bound = 0.0;
     for (double cost : chords.straight_path()) bound = max_of_number(bound, cost);
-    const double f = std::sqrt(fill_table(chords, kInf, 0.0, SparseStep<FrechetRule>{{bound}}));
-    // No pair with a chord up to f + margin is farther than this arc.
-    const double half = 0.5 * (f + kChordMargin);
-    const double reach = half < 1.0 ? 2.0 * (kEarthRadiusM / 1000.0) * std::asin(half) : kInf;
-    return fill_table(cm, kInf, 0.0, FrechetBandStep{squared_chord_below(f), squared_chord_above(f), reach});
+    if (chords_pay(cm, bound)) {
+      const double f = std::sqrt(fill_table(chords, kInf, 0.0, SparseStep<FrechetRule>{{bound}}));
+      // No pair with a chord up to f + margin is farther than this arc.
+      const double half = 0.5 * (f + kChordMargin);
+      const double reach = half < 1.0 ? 2.0 * (kEarthRadiusM / 1000.0) * std::asin(half) : kInf;
+      return fill_table(cm, kInf, 0.0, FrechetBandStep{squared_chord_below(f), squared_chord_above(f), reach});
+    }
   }
   if (all_finite(lat_a, lon_a, lat_b, lon_b)) {
     double bound = 0.0;
