@@ -212,6 +212,45 @@ def test_large_distances_match_exact_recurrences(n, m, kind):
         assert distance(a, b, "lcss", eps) == exact_lcss(c, eps)
 
 
+def near_tie_traces(kind, rng):
+    """Two sequences whose distances tie to their last bits, so that only the
+    great-circle routine itself can order them."""
+    if kind == "ring":  # points by the pole, a ring of latitude round it
+        a = (90.0 - np.abs(rng.normal(0, 1e-9, 12)), rng.uniform(-180, 180, 12))
+        b = (np.full(60, 89.999), rng.uniform(-180, 180, 60))
+    elif kind == "pole":  # the pole under many longitudes: every point of the ring ties
+        a = (np.full(12, 90.0), rng.uniform(-180, 180, 12))
+        b = (np.full(150, 89.5), rng.uniform(-180, 180, 150))
+    elif kind in ("tiny", "far"):  # tiny steps, where differences of coordinates cancel
+        lon, step = (9.0, 1e-12) if kind == "tiny" else (-897.0, 1e-11)  # far: two and a half turns
+        a = (45.0 + rng.integers(-3, 4, 30) * step, lon + rng.integers(-3, 4, 30) * step)
+        b = (45.0 + rng.integers(-3, 4, 40) * step, lon + rng.integers(-3, 4, 40) * step)
+    elif kind == "antipodal":
+        a = (rng.normal(30, 1e-7, 25), rng.normal(20, 1e-7, 25))
+        b = (rng.normal(-30, 1e-7, 35), rng.normal(-160, 1e-7, 35))
+    else:  # a ring of equal distance round a point, the point repeated
+        ang = rng.uniform(0, 2 * np.pi, 50)
+        a = (np.full(5, 10.0), np.full(5, 170.0))
+        b = (10.0 + 0.01 * np.sin(ang), 170.0 + 0.01 * np.cos(ang) / math.cos(math.radians(10.0)))
+    return a, b
+
+
+# Every comparison of distances picks the same pair as the plain evaluation,
+# and LCSS counts a pair exactly at epsilon as a match, one bit above not.
+@pytest.mark.parametrize("kind", ["ring", "pole", "tiny", "far", "antipodal", "circle"])
+def test_distances_exact_on_near_ties(kind):
+    rng = np.random.default_rng(len(kind))
+    a, b = near_tie_traces(kind, rng)
+    c = exact_costs(a, b)
+    assert same_float(distance(a, b, "frechet"), exact_frechet(c))
+    assert same_float(distance(b, a, "frechet"), exact_frechet(c.T))
+    assert distance(a, b, "hausdorff") == exact_hausdorff(c)
+    values = np.unique(c)
+    for eps in values[:: max(1, len(values) // 8)]:
+        for e in (np.nextafter(eps, -math.inf), eps, np.nextafter(eps, math.inf)):
+            assert distance(a, b, "lcss", max(float(e), 0.0)) == exact_lcss(c, max(float(e), 0.0))
+
+
 def test_large_distances_thread_independent():
     code = """
 import numpy as np, pyarrow as pa, trakelo._core as core
