@@ -34,6 +34,18 @@ void bboxFromGeoLoop(const GeoLoop* loop, BBox* bbox);
 bool bboxContains(const BBox* bbox, const LatLng* point);
 bool pointInsideGeoLoop(const GeoLoop* loop, const BBox* bbox, const LatLng* coord);
 double _hexRadiusKm(H3Index cell);
+struct Vec3d {
+  double x, y, z;
+};
+struct CoordIJK {
+  int i, j, k;
+};
+struct FaceIJK {
+  int face;
+  CoordIJK coord;
+};
+void _vec3ToFaceIjk(Vec3d p, int res, FaceIJK* h);
+H3Index _faceIjkToH3(const FaceIJK* fijk, int res);
 }
 
 namespace trakelo::h3 {
@@ -144,23 +156,23 @@ class LatBuckets {
 
 // The library's ray casting over one loop, answered from the edges whose
 // latitude range holds the point. Its loop moves the point by an epsilon when
-// the point's latitude or longitude equals a vertex's, which makes the answer
-// depend on the edge order: such points go to the library itself.
+// the point's latitude equals a vertex's, or its longitude does on an edge
+// whose range holds it, which makes the answer depend on the edge order: such
+// points go to the library itself. Such a vertex always ends an edge of the
+// point's bucket (an edge along a latitude shares its ends with the edges
+// beside it, unless the whole loop lies along one, which holds nothing).
 class LoopTest {
  public:
   explicit LoopTest(const GeoLoop& loop) : loop_(loop) {
     bboxFromGeoLoop(&loop_, &bbox_);
     if (loop.numVerts <= kDirectVerts) return;
+    direct_ = false;
     const bool tm = bbox_.east < bbox_.west;
     transmeridian_ = tm;
     const auto n = static_cast<std::size_t>(loop.numVerts);
-    lats_.reserve(n);
-    lngs_.reserve(n);
     std::vector<std::pair<double, double>> spans;
     for (std::size_t i = 0; i < n; ++i) {
       LatLng a = loop.verts[i], b = loop.verts[(i + 1) % n];
-      lats_.push_back(a.lat);
-      lngs_.push_back(normalize_lng(a.lng, tm));
       if (a.lat > b.lat) std::swap(a, b);
       // A level edge never counts: the point's latitude would equal a vertex's.
       if (a.lat != b.lat) {
@@ -168,24 +180,22 @@ class LoopTest {
         spans.emplace_back(a.lat, b.lat);
       }
     }
-    std::sort(lats_.begin(), lats_.end());
-    std::sort(lngs_.begin(), lngs_.end());
     buckets_ = LatBuckets(spans, bbox_.south, bbox_.north);
   }
 
   bool transmeridian() const { return bbox_.east < bbox_.west; }
 
   bool contains(const LatLng& p) const {
-    if (lats_.empty()) return pointInsideGeoLoop(&loop_, &bbox_, &p);
+    if (direct_) return pointInsideGeoLoop(&loop_, &bbox_, &p);
     if (!bboxContains(&bbox_, &p)) return false;
     const double lat = p.lat;
     const double lng = normalize_lng(p.lng, transmeridian_);
-    if (std::binary_search(lats_.begin(), lats_.end(), lat) || std::binary_search(lngs_.begin(), lngs_.end(), lng))
-      return pointInsideGeoLoop(&loop_, &bbox_, &p);
     bool inside = false;
     for (std::uint32_t i : buckets_.items(buckets_.bucket(lat))) {
       const Edge& e = edges_[i];
       if (lat < e.lat_a || lat > e.lat_b) continue;
+      if (lat == e.lat_a || lat == e.lat_b || lng == e.lng_a || lng == e.lng_b)
+        return pointInsideGeoLoop(&loop_, &bbox_, &p);
       const double ratio = (lat - e.lat_a) / (e.lat_b - e.lat_a);
       const double test_lng = normalize_lng(e.lng_a + (e.lng_b - e.lng_a) * ratio, transmeridian_);
       if (test_lng > lng) inside = !inside;
@@ -203,8 +213,8 @@ class LoopTest {
 
   GeoLoop loop_;
   BBox bbox_{};
+  bool direct_ = true;  // asked of the library itself
   bool transmeridian_ = false;
-  std::vector<double> lats_, lngs_;  // sorted vertex latitudes and normalized longitudes
   std::vector<Edge> edges_;
   LatBuckets buckets_;
 };
@@ -249,11 +259,17 @@ void level_chunks(std::size_t n, F&& body) {
     parallel_chunks(n, kLevelChunk, [&](std::size_t, std::size_t b, std::size_t e) { body(b, e); });
 }
 
+bool same_position(const FaceIJK& a, const FaceIJK& b) {
+  return a.face == b.face && a.coord.i == b.coord.i && a.coord.j == b.coord.j && a.coord.k == b.coord.k;
+}
+
 // The library's first step: the cells of points spaced along every edge of
 // every ring, each once, in its order. More distinct cells than `bound`
 // overflow its table: the library fails then.
 Status traced_cells(const GeoPolygon& gp, int res, std::int64_t bound, CellSet& traced,
                     std::vector<std::uint64_t>& search) {
+  FaceIJK last{-1, {0, 0, 0}};
+  H3Index cell = 0;
   auto trace = [&](const GeoLoop& loop) -> Status {
     for (int i = 0; i < loop.numVerts; ++i) {
       const LatLng origin = loop.verts[i];
@@ -266,8 +282,18 @@ Status traced_cells(const GeoPolygon& gp, int res, std::int64_t bound, CellSet& 
         LatLng point;
         point.lat = (origin.lat * static_cast<double>(estimate - j) * inv) + (destination.lat * static_cast<double>(j) * inv);
         point.lng = (origin.lng * static_cast<double>(estimate - j) * inv) + (destination.lng * static_cast<double>(j) * inv);
-        H3Index cell = 0;
-        if (H3Error err = latLngToCell(&point, res, &cell)) return library_failure(err);
+        // The library's latLngToCell in its two steps (the point is finite):
+        // a point at the same face and grid position as the one before it
+        // is in the same cell, and skips the second.
+        const double r = std::cos(point.lat);
+        const Vec3d v{std::cos(point.lng) * r, std::sin(point.lng) * r, std::sin(point.lat)};
+        FaceIJK position;
+        _vec3ToFaceIjk(v, res, &position);
+        if (!same_position(position, last)) {
+          cell = _faceIjkToH3(&position, res);
+          if (cell == 0) return library_failure(E_FAILED);
+          last = position;
+        }
         if (traced.insert(cell).second) {
           if (traced.size() > static_cast<std::size_t>(bound)) return library_failure(E_FAILED);
           search.push_back(cell);
