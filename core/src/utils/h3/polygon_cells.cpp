@@ -241,6 +241,9 @@ class PolygonTest {
 };
 
 using CellSet = absl::flat_hash_set<std::uint64_t>;
+// Sets of cells are sized from the library's table size up to this many
+// cells: a small polygon's sets never rehash, a large one's grow as they fill.
+constexpr std::size_t kReserveCap = 4096;
 
 [[nodiscard]] Status library_failure(H3Error err) {
   if (err == E_MEMORY_ALLOC) throw std::bad_alloc();
@@ -609,6 +612,7 @@ bool use_blocks(const PolygonTest& inside, int res, std::int64_t bound) {
 bool flood(const PolygonTest& inside, const CellSet& traced, std::vector<std::uint64_t> frontier, std::size_t bound,
            std::vector<std::uint64_t>& out) {
   CellSet seen;  // every cell whose centre was tested, in or out
+  seen.reserve(std::min<std::size_t>(2 * bound, kReserveCap));
   const std::size_t first_out = out.size();
   std::vector<std::uint64_t> fresh;
   std::vector<std::uint8_t> in;
@@ -700,6 +704,7 @@ Status polygon_cells(const Polygon& polygon, int res, std::vector<std::uint64_t>
 
   std::vector<std::uint64_t> frontier;
   CellSet traced;
+  traced.reserve(std::min<std::size_t>(static_cast<std::size_t>(bound), kReserveCap));
   if (Status s = traced_cells(gp, res, bound, traced, frontier); !s) return s;
   const PolygonTest inside(gp);
   const std::size_t first_out = out.size();
