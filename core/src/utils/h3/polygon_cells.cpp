@@ -633,41 +633,37 @@ bool flood(const PolygonTest& inside, const CellSet& traced, std::vector<std::ui
         }
       }
       frontier.swap(fresh);
-      if (out.size() - first_out > bound) {
-        out.resize(first_out);
-        return false;
+    } else {
+      // Neighbours not tested yet, per chunk of the frontier.
+      const std::size_t chunks = ceil_div(frontier.size(), kLevelChunk);
+      std::vector<std::vector<std::uint64_t>> found(chunks);
+      level_chunks(frontier.size(), [&](std::size_t b, std::size_t e) {
+        auto& mine = found[b / kLevelChunk];
+        for (std::size_t i = b; i < e; ++i) {
+          H3Index ring[7] = {};
+          gridDisk(frontier[i], 1, ring);  // the library ignores a failure here too
+          for (H3Index c : ring)
+            if (c != 0 && !seen.contains(c)) mine.push_back(c);
+        }
+      });
+      fresh.clear();
+      for (const auto& mine : found)
+        for (std::uint64_t c : mine)
+          if (seen.insert(c).second) fresh.push_back(c);
+      in.assign(fresh.size(), 0);
+      level_chunks(fresh.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          LatLng centre;
+          cellToLatLng(fresh[i], &centre);
+          in[i] = inside.contains(centre);
+        }
+      });
+      frontier.clear();
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (!in[i]) continue;
+        out.push_back(fresh[i]);
+        if (!traced.contains(fresh[i])) frontier.push_back(fresh[i]);
       }
-      continue;
-    }
-    // Neighbours not tested yet, per chunk of the frontier.
-    const std::size_t chunks = ceil_div(frontier.size(), kLevelChunk);
-    std::vector<std::vector<std::uint64_t>> found(chunks);
-    level_chunks(frontier.size(), [&](std::size_t b, std::size_t e) {
-      auto& mine = found[b / kLevelChunk];
-      for (std::size_t i = b; i < e; ++i) {
-        H3Index ring[7] = {};
-        gridDisk(frontier[i], 1, ring);  // the library ignores a failure here too
-        for (H3Index c : ring)
-          if (c != 0 && !seen.contains(c)) mine.push_back(c);
-      }
-    });
-    fresh.clear();
-    for (const auto& mine : found)
-      for (std::uint64_t c : mine)
-        if (seen.insert(c).second) fresh.push_back(c);
-    in.assign(fresh.size(), 0);
-    level_chunks(fresh.size(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        LatLng centre;
-        cellToLatLng(fresh[i], &centre);
-        in[i] = inside.contains(centre);
-      }
-    });
-    frontier.clear();
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      if (!in[i]) continue;
-      out.push_back(fresh[i]);
-      if (!traced.contains(fresh[i])) frontier.push_back(fresh[i]);
     }
     if (out.size() - first_out > bound) {
       out.resize(first_out);
