@@ -290,6 +290,55 @@ def test_long_repr_is_abbreviated():
     assert "1000 values" in r and len(r) < 200
 
 
+def _float64_result():
+    lat, lon = pa.array([0.0, 1.0, 2.0, 4.0, 5.0]), pa.array([0.0] * 5)
+    return core.radius_of_gyration_indexed(lat, lon, pa.array(np.arange(5, dtype=np.uint64)),
+                                           pa.array(np.array([2, 2, 5], dtype=np.uint64)))[0]
+
+
+def _boolean_result():
+    lat = np.array([45.0, 46.0, 45.001, 45.002])
+    return core.filter_trajectory_presorted(lat, np.full(4, 9.0), np.array([0.0, 60.0, 120.0, 180.0]), [(0, 4)],
+                                            core.FilterConfig(100.0))
+
+
+@pytest.mark.parametrize("make, dtype", [
+    (_float64_result, np.float64),
+    (lambda: core.single_user_indices(4)[0], np.uint64),
+    (_boolean_result, np.bool_),
+    (lambda: core.latlng_to_h3_arrow(pa.array([10.0, None, 20.0, 30.0]), pa.array([10.0, 5.0, 1.0, 2.0]), 9), None),
+], ids=["float64", "uint64", "boolean", "nullable-h3"])
+def test_result_array_is_a_read_only_sequence(make, dtype):
+    import pandas as pd
+
+    result = make()
+    values = result.to_pylist()
+    n = len(values)
+    assert list(result) == values and len(result) == n
+    assert [result[i] for i in range(-n, n)] == values + values
+    for bad in (n, -n - 1):
+        with pytest.raises(IndexError):
+            result[bad]
+    with pytest.raises(TypeError):
+        result["0"]
+    for key in (slice(1, None), slice(None, None, -1), slice(0, n, 2), slice(n, 0), slice(-2, None, -3)):
+        part = result[key]
+        assert type(part) is type(result) and part.type == result.type
+        assert part.to_pylist() == values[key] and part.null_count == values[key].count(None)
+        assert pa.array(part).to_pylist() == values[key]
+    if dtype is None:
+        # Nulls: the NumPy conversion's own refusal, not a broadcast object column.
+        for assign in (lambda: pd.Series(result), lambda: pd.DataFrame(index=range(n)).assign(x=result)):
+            with pytest.raises(ValueError, match="nulls"):
+                assign()
+        return
+    frame = pd.DataFrame(index=range(n))
+    frame["x"] = result
+    for column in (frame["x"], pd.Series(result)):
+        assert column.dtype == np.asarray(result).dtype == dtype
+        assert column.tolist() == values
+
+
 # An Arrow producer written in Python over ctypes: its release callbacks run
 # Python code (an exception raised and caught inside) and count their calls.
 

@@ -98,6 +98,13 @@ PyObject* make_array_capsule(const std::shared_ptr<Storage>& st) {
 
 Storage& storage_of(PyObject* self) { return **reinterpret_cast<ArrayObject*>(self)->storage; }
 
+std::vector<std::uint8_t> pack_bits(const std::uint8_t* bytes, std::size_t n) {
+  std::vector<std::uint8_t> bits((n + 7) / 8, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (bytes[i]) bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+  return bits;
+}
+
 bool valid_at(const Storage& st, std::int64_t i) {
   return st.validity.empty() || ((st.validity[static_cast<std::size_t>(i >> 3)] >> (i & 7)) & 1);
 }
@@ -172,6 +179,79 @@ PyObject* item(const Storage& st, std::int64_t i) {
     }
     default: Py_RETURN_NONE;
   }
+}
+
+// Bytes per value of the fixed-width types (0 for bits and strings).
+std::size_t value_width(TypeId t) {
+  switch (t) {
+    case TypeId::Float64:
+    case TypeId::Int64:
+    case TypeId::UInt64: return 8;
+    case TypeId::Float32:
+    case TypeId::Int32:
+    case TypeId::UInt32: return 4;
+    case TypeId::UInt16: return 2;
+    case TypeId::UInt8: return 1;
+    default: return 0;
+  }
+}
+
+bool bit_at(const std::uint8_t* bits, std::int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+
+// Values start, start + step, ... (n of them, all in range) copied into new
+// buffers of the same type; results are immutable, so a slice owns its copy.
+std::shared_ptr<Storage> slice_of(const Storage& st, Py_ssize_t start, Py_ssize_t step, Py_ssize_t n) {
+  auto out = std::make_shared<Storage>();
+  out->type = st.type;
+  out->format = st.format;
+  out->length = n;
+  const auto at = [&](Py_ssize_t k) { return static_cast<std::int64_t>(start) + static_cast<std::int64_t>(k) * step; };
+  const std::size_t count = static_cast<std::size_t>(n);
+  if (st.null_count > 0) {
+    std::vector<std::uint8_t> valid(count);
+    std::int64_t nulls = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      valid[k] = valid_at(st, at(static_cast<Py_ssize_t>(k))) ? 1 : 0;
+      nulls += valid[k] ? 0 : 1;
+    }
+    if (nulls) {
+      out->validity = pack_bits(valid.data(), count);
+      out->null_count = nulls;
+    }
+  }
+  if (st.type == TypeId::Boolean) {
+    std::vector<std::uint8_t> bytes(count);
+    const auto* bits = static_cast<const std::uint8_t*>(st.values_ptr);
+    for (std::size_t k = 0; k < count; ++k) bytes[k] = bit_at(bits, at(static_cast<Py_ssize_t>(k)));
+    auto packed = std::make_shared<std::vector<std::uint8_t>>(pack_bits(bytes.data(), count));
+    out->values_ptr = packed->data();
+    out->values = std::move(packed);
+  } else if (st.type == TypeId::Utf8) {
+    const auto* off = static_cast<const std::int32_t*>(st.values_ptr);
+    const auto* bytes = static_cast<const std::uint8_t*>(st.data_ptr);
+    auto offsets = std::make_shared<std::vector<std::int32_t>>(count + 1, 0);
+    auto data = std::make_shared<std::vector<std::uint8_t>>();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::int64_t i = at(static_cast<Py_ssize_t>(k));
+      data->insert(data->end(), bytes + off[i], bytes + off[i + 1]);
+      (*offsets)[k + 1] = static_cast<std::int32_t>(data->size());  // within the source's 32-bit total
+    }
+    out->values_ptr = offsets->data();
+    out->values = std::move(offsets);
+    out->data_ptr = data->data();
+    out->data = std::move(data);
+  } else {
+    const std::size_t w = value_width(st.type);
+    // Whole 64-bit words, so that every value width stays aligned.
+    auto values = std::make_shared<std::vector<std::uint64_t>>((count * w + 7) / 8);
+    auto* dst = reinterpret_cast<std::uint8_t*>(values->data());
+    const auto* src = static_cast<const std::uint8_t*>(st.values_ptr);
+    for (std::size_t k = 0; k < count; ++k)
+      std::memcpy(dst + k * w, src + static_cast<std::size_t>(at(static_cast<Py_ssize_t>(k))) * w, w);
+    out->values_ptr = values->data();
+    out->values = std::move(values);
+  }
+  return out;
 }
 
 const char* type_name(TypeId t) {
@@ -280,6 +360,52 @@ PyGetSetDef array_getset[] = {
 
 Py_ssize_t array_len(PyObject* self) { return static_cast<Py_ssize_t>(storage_of(self).length); }
 
+PyObject* wrap(std::shared_ptr<Storage> st);
+
+// Sequence item (also what iteration walks): Python adds the length to a
+// negative index before it gets here.
+PyObject* array_item(PyObject* self, Py_ssize_t i) noexcept {
+  try {
+    const Storage& st = storage_of(self);
+    if (i < 0 || i >= st.length) {
+      PyErr_SetString(PyExc_IndexError, msg::kArrayIndexOutOfRange);
+      return nullptr;
+    }
+    return item(st, i);
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+}
+
+// result[i] (negative counted from the end) or result[a:b:c], a new array.
+PyObject* array_subscript(PyObject* self, PyObject* key) noexcept {
+  try {
+    const Storage& st = storage_of(self);
+    if (PyIndex_Check(key)) {
+      Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+      if (i == -1 && PyErr_Occurred()) return nullptr;
+      if (i < 0) i += static_cast<Py_ssize_t>(st.length);
+      return array_item(self, i);
+    }
+    if (PySlice_Check(key)) {
+      Py_ssize_t start = 0, stop = 0, step = 0;
+      if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+      const Py_ssize_t n = PySlice_AdjustIndices(static_cast<Py_ssize_t>(st.length), &start, &stop, step);
+      return wrap(slice_of(st, start, step, n));
+    }
+    PyErr_Format(PyExc_TypeError, msg::kArrayIndexTypeFmt, Py_TYPE(key)->tp_name);
+    return nullptr;
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+}
+
+// A proper iterable, so that pandas and others take a result for a column
+// rather than a scalar to broadcast.
+PyObject* array_iter(PyObject* self) noexcept { return PySeqIter_New(self); }
+
 PyObject* array_repr(PyObject* self) noexcept {
   try {
     Storage& st = storage_of(self);
@@ -310,6 +436,7 @@ void array_dealloc(PyObject* self) {
 }
 
 PySequenceMethods array_sequence{};
+PyMappingMethods array_mapping{};
 PyTypeObject array_type{PyVarObject_HEAD_INIT(nullptr, 0)};
 
 PyObject* wrap(std::shared_ptr<Storage> st) {
@@ -332,24 +459,22 @@ PyObject* from_vector(std::vector<T, A>&& v, TypeId type, const char* format) {
   return wrap(std::move(st));
 }
 
-std::vector<std::uint8_t> pack_bits(const std::uint8_t* bytes, std::size_t n) {
-  std::vector<std::uint8_t> bits((n + 7) / 8, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    if (bytes[i]) bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
-  return bits;
-}
-
 }  // namespace
 
 int ready_arrow_array_type() {
   PyTypeObject& t = array_type;
   if (t.tp_flags & Py_TPFLAGS_READY) return 0;
   array_sequence.sq_length = array_len;
+  array_sequence.sq_item = array_item;
+  array_mapping.mp_length = array_len;
+  array_mapping.mp_subscript = array_subscript;
   t.tp_name = "trakelo.Array";
   t.tp_basicsize = sizeof(ArrayObject);
   t.tp_dealloc = array_dealloc;
   t.tp_repr = array_repr;
   t.tp_as_sequence = &array_sequence;
+  t.tp_as_mapping = &array_mapping;
+  t.tp_iter = array_iter;
   t.tp_flags = Py_TPFLAGS_DEFAULT;
   t.tp_doc = "An Arrow array returned by trakelo (Arrow PyCapsule Interface, NumPy and list conversion).";
   t.tp_methods = array_methods;

@@ -185,6 +185,8 @@ inline constexpr const char* kArrowCArrayArgs = "__arrow_c_array__() takes at mo
 inline constexpr const char* kArrayUnexpectedKeyword = "__array__() got an unexpected keyword argument";
 inline constexpr const char* kToNumpyArgs = "to_numpy() takes no arguments";
 inline constexpr const char* kToPylistArgs = "to_pylist() takes no arguments";
+inline constexpr const char* kArrayIndexOutOfRange = "trakelo.Array index out of range";
+inline constexpr const char* kArrayIndexTypeFmt = "trakelo.Array indices must be integers or slices, not %.200s";
 
 // ---- utility functions --------------------------------------------------------
 
