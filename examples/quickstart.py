@@ -31,7 +31,12 @@ stay_lat, stay_lon, stay_start, stay_end, stay_user = trakelo.detect_stay_locati
 stay_user = np.asarray(stay_user)
 stay_hours = (np.asarray(stay_end) - np.asarray(stay_start)) / 3_600_000
 utc_hours = pa.array((times_ms % 86_400_000) / 3_600_000)
-home_lat, home_lon = (np.asarray(a) for a in trakelo.home_location_indexed(lat, lon, utc_hours, sorted_indices, ends, 22, 7))
+# The home is the place visited most often at night, counted by exact
+# position: fixes are snapped to H3 cell centres (about 25 m across) first.
+_, cell_lat, cell_lon = trakelo.latlng_to_h3_centered_arrow(lat, lon, 11)
+home_lat, home_lon = (
+    np.asarray(a) for a in trakelo.home_location_indexed(cell_lat, cell_lon, utc_hours, sorted_indices, ends, 22, 7)
+)
 home_error_m = [
     1000 * trakelo.haversine_km(home_lat[g], home_lon[g], *true_homes[label]) for g, label in enumerate(labels)
 ]

@@ -121,6 +121,12 @@ def test_readme_code_runs(capsys):
     # Two people commuting between home and work: two long stays a day each at least.
     stays = namespace["stays"]
     assert set(stays["user"]) == {"ana", "bo"} and len(stays) >= 4
+    # Homes from snapped fixes: within a cell of the true homes (raw fixes give
+    # the most extreme night fix, 34 and 42 m off).
+    for g, user in enumerate(namespace["users"]):
+        true_home = {"ana": (45.070, 7.680), "bo": (45.100, 7.700)}[user]
+        lat, lon = namespace["home_lat"][g], namespace["home_lon"][g]
+        assert 1000 * trakelo.haversine_km(lat, lon, *true_home) < 25
     # Rows kept after factorizing: the one group left is bo's, with bo's distance
     # (bo commutes about 25 km, ana about 9).
     kept_km = namespace["kept_km"]
@@ -151,4 +157,4 @@ def test_quickstart_output_is_plausible():
     assert len(rows) == 8
     for row in rows:
         km_per_day, gyration_km, stays, off_by_m = float(row[2]), float(row[3]), int(row[4]), float(row[-2])
-        assert 1 < km_per_day < 60 and 0.1 < gyration_km < 15 and stays >= 3 and off_by_m < 100
+        assert 1 < km_per_day < 60 and 0.1 < gyration_km < 15 and stays >= 3 and off_by_m < 30
