@@ -997,6 +997,41 @@ def test_steep_waiting_laws_return():
         assert len(uid) > 10 and min(t) == 0 and max(t) < 86400 * 2
 
 
+SUBSECOND_WAITS = """
+import os, resource, sys
+sys.path.insert(0, TESTS)
+if not os.environ.get("TRAKELO_SANITIZED"):  # the sanitizers reserve far more address space
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import numpy as np, trakelo._core as c
+from test_models_agents import epr, geosim, graph, locations
+lat, lon, rel = locations(7, 1)
+s, b = graph(c, 1)
+run = {"epr": lambda x: epr(c, lat, lon, rel, end=3600, n_agents=1, random_state=3, xmin=x),
+       "epr_arrow": lambda x: epr(c, lat, lon, rel, end=3600, n_agents=1, random_state=3, xmin=x, arrow=True),
+       "geosim": lambda x: geosim(c, lat, lon, s, b, end=3600, master_seed=3, xmin=x)}[NAME]
+try:
+    result = [np.asarray(col).tolist() for col in run(XMIN)]
+except ValueError as e:
+    result = str(e)
+"""
+
+
+@pytest.mark.parametrize("name, xmin", [
+    ("epr", 1e-6), ("epr", 5e-324), ("epr_arrow", math.nextafter(1 / 3600, 0)), ("geosim", 5e-324),
+    ("geosim", 1e-5), ("epr", 1 / 3600), ("geosim", 1 / 3600),
+])
+def test_waits_shorter_than_a_second_are_refused(name, xmin):
+    # Waits are whole seconds: shorter ones would leave the clock standing and
+    # rows piling up without end.
+    code = SUBSECOND_WAITS.replace("TESTS", repr(str(pathlib.Path(__file__).parent)))
+    result = run_isolated(code.replace("NAME", repr(name)).replace("XMIN", repr(xmin)), timeout=60)
+    if xmin * 3600 < 1:
+        assert result == "xmin must be at least 1/3600 hour (one second): waiting times are whole seconds"
+    else:
+        uid, _, _, t = result
+        assert 1 < len(uid) <= 3601 and np.all(np.diff(t) >= 1)
+
+
 STS_EPR_EARLIEST_START = """
 import sys
 sys.path.insert(0, TESTS)

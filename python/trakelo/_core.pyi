@@ -669,10 +669,10 @@ def model_distance_matrix_numpy(latitudes: NDArray, longitudes: NDArray) -> NDAr
     """Great-circle distances between all pairs, km, n * n row-major (float64 NumPy array)"""
 
 def model_epr_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, rho: float, gamma: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, n_agents: int, random_state: int | None = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
-    """EPR agents exploring by gravity and returning by visits, seeded per agent: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays"""
+    """EPR agents exploring by gravity and returning by visits, seeded per agent, waits of whole seconds (xmin at least 1/3600 hour): (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays"""
 
 def model_epr_simulate_agents_arrow(latitudes: Column, longitudes: Column, relevances: Column, rho: float, gamma: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, deterrence_type: str, deterrence_arg: float, origin_exp: float, destination_exp: float, n_agents: int, random_state: int | None = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
-    """EPR agent trajectories, seeded per agent: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays"""
+    """EPR agent trajectories, seeded per agent, waits of whole seconds (xmin at least 1/3600 hour): (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays"""
 
 def model_social_graph_edges_to_csr(srcs: NDArray, dsts: NDArray, n_nodes: int) -> tuple[list[int], list[int]]:
     """Undirected simple social graph from an edge list: (neighbor_starts, neighbors) lists"""
@@ -717,10 +717,10 @@ class NextLocationModels:
     def predict_batch(self, context_codes: Column, context_starts: Column, context_ends: Column, top_k: int = 1) -> Any: ...
 
 def model_geosim_simulate_agents(latitudes: NDArray, longitudes: NDArray, neighbor_starts: NDArray, neighbors: NDArray, rho: float, gamma: float, alpha: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int | None = None, starting_locs: NDArray | None = None) -> tuple[NDArray, NDArray, NDArray, NDArray]:
-    """GeoSim agents on a social graph with lagged decisions: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays in emission order"""
+    """GeoSim agents on a social graph with lagged decisions, waits of whole seconds (xmin at least 1/3600 hour): (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays in emission order"""
 
 def model_geosim_simulate_agents_arrow(latitudes: Column, longitudes: Column, neighbor_starts: Column, neighbors: Column, rho: float, gamma: float, alpha: float, beta: float, tau: float, xmin: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int | None = None, starting_locs: Column | None = None) -> tuple[Array, Array, Array, Array]:
-    """GeoSim agent trajectories: (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays in emission order"""
+    """GeoSim agent trajectories, waits of whole seconds (xmin at least 1/3600 hour): (int64 uid, float64 latitude, float64 longitude, int64 time) Arrow arrays in emission order"""
 
 def model_sts_epr_simulate_agents(latitudes: NDArray, longitudes: NDArray, relevances: NDArray, distances: NDArray, neighbor_starts: NDArray, neighbors: NDArray, diary_timestamps: NDArray, diary_abs_locs: NDArray, diary_starts: NDArray, diary_ends: NDArray, rho: float, gamma: float, alpha: float, start_ts: int, end_ts: int, indipendency_window_s: int, dt_update_mob_sim_s: int, n_agents: int, master_seed: int | None = None, starting_locs: NDArray | None = None, starting_locs_mode_relevance: bool = False) -> tuple[NDArray, NDArray, NDArray, NDArray]:
     """STS-EPR agents following diaries on a social graph, decided per window: (int64 uid, float64 latitude, float64 longitude, int64 time) NumPy arrays in emission order"""

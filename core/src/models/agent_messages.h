@@ -39,6 +39,8 @@ inline constexpr const char* kNeighborsRange = "neighbors must hold agent indice
 
 // ---- parameters that would never end a simulation -----------------------------------
 
+inline constexpr const char* kXminBelowOneSecond =
+    "xmin must be at least 1/3600 hour (one second): waiting times are whole seconds";
 inline constexpr const char* kTauNotPositive = "tau must be positive and finite, and small enough that waiting times stay finite";
 inline constexpr const char* kBetaNotFinite = "beta must be finite";
 inline constexpr const char* kWindowNotPositive = "indipendency_window_s must be positive";

@@ -47,6 +47,9 @@ Status check_power_law_domain(double xmin, double exponent, double lambda, const
 }
 
 Status WaitLaw::check() const {
+  // Waits are whole seconds and every wait is at least xmin: one second at the
+  // least keeps the clock moving, so rows and time follow the window.
+  if (xmin > 0.0 && std::isfinite(xmin) && !(xmin * 3600.0 >= 1.0)) return fail(msg::kXminBelowOneSecond);
   return check_power_law_domain(xmin, exponent, lambda, msg::kBetaNotFinite, msg::kTauNotPositive);
 }
 

@@ -64,8 +64,8 @@ struct WaitLaw {
   WaitLaw() = default;
   WaitLaw(double xmin_, double beta, double tau)
       : xmin(xmin_), exponent(1.0 + beta), lambda(1.0 / tau), law(xmin, exponent, lambda) {}
-  // ValueError for parameters under which no wait could be accepted or a
-  // wait would not be a number.
+  // ValueError for parameters under which no wait could be accepted, a wait
+  // would not be a number, or waits could be shorter than one second.
   Status check() const;
   double draw_hours(rng::Xoshiro256pp& s) const { return law.draw(s); }
   // Whole seconds, truncated toward zero; a negative or NaN product counts as
