@@ -338,6 +338,23 @@ def interp_presorted(lat, lon, t_ms, ends, cfg):
     return [np.asarray(o) for o in out]
 
 
+@pytest.mark.parametrize("method, rate", [
+    ("linear", -1.0), ("linear", 0.0), ("cubic_spline", -0.0), ("kinematic", -math.inf), ("random_walk", math.nan),
+    ("linear", math.inf), ("kinematic", math.inf), ("linear", 1.0),
+])
+def test_interpolation_rate_must_be_positive(method, rate):
+    # Points go sampling_rate_s after the earlier point of a longer gap: at
+    # or before it for a rate that is not positive.
+    if not rate > 0:
+        with pytest.raises(ValueError, match="^sampling_rate_s must be greater than 0$"):
+            core.InterpolationConfig(method, sampling_rate_s=rate)
+        return
+    lat, lon, t, g = interp_presorted([0.0, 0.5, 1.0], [10.0, 10.5, 11.0], [0, 10_000, 20_000], [3],
+                                      core.InterpolationConfig(method, rate))
+    assert np.all(np.diff(t) > 0) and g.tolist() == [0] * len(t)
+    assert len(t) == (3 if rate == math.inf else 5)
+
+
 def test_interpolation_worked_example():
     lat, lon, t, g = interp_presorted([0.0, 2.0], [10.0, 12.0], [0, 7_200_000], [2], core.InterpolationConfig())
     assert lat.tolist() == [0.0, 1.0, 2.0] and lon.tolist() == [10.0, 11.0, 12.0]

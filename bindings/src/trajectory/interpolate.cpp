@@ -26,6 +26,10 @@ const MethodName<InterpolationMethod> kInterpolationMethods[] = {
 };
 void choose_interpolation(InterpolationSettings& s, const std::string& m) {
   s.method = lookup_method("interpolate", kInterpolationMethods, m, /*escaped=*/true);
+  // A point goes sampling_rate_s after the earlier one of a longer gap: a rate
+  // of 0 or below (or NaN) would put it at or before that point. +inf is
+  // valid: no gap is longer.
+  if (!(s.sampling_rate_s > 0.0)) raise_value_error(msg::kSamplingRateNotPositive);
 }
 TRAKELO_CONFIG_CLASS(InterpolationConfig, InterpolationSettings, kInterpolationFields,
                      "InterpolationConfig(method=\"linear\", sampling_rate_s=3600.0, max_speed_kmh=300.0, "

@@ -7,6 +7,7 @@
 
 namespace trakelo::msg {
 
+inline constexpr const char* kSamplingRateNotPositive = "sampling_rate_s must be greater than 0";
 inline constexpr const char* kFlatSignaturesLength = "flat_signatures length must be a multiple of signature_len";
 
 }  // namespace trakelo::msg
