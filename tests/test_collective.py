@@ -88,13 +88,16 @@ def rounded_pareto(n, seed):
         # Heavy tail, with ties within and between the samples.
         (rounded_pareto(20_000, 1), rounded_pareto(13_000, 2)),
         ([0.0], [1.0, 2.0]),
+        # A million areas each below half an ulp of the total: a plain sum drops them.
+        (np.r_[-1e6, 1 + 1e-10 * np.arange(10**6)], 1 + 1e-10 * np.arange(10**6) + 5e-11),
     ],
-    ids=["tails-1e5", "tails-1e6", "pareto", "one-two"],
+    ids=["tails-1e5", "tails-1e6", "pareto", "one-two", "small-areas"],
 )
 def test_wasserstein_unequal_sizes_exact(core, a, b):
+    # Each area is rounded a few times, the sum is compensated: a few ulps in all.
     a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
     exact = exact_wasserstein(a, b)
-    assert abs(Fraction(core.wasserstein(a, b)) - exact) <= exact * Fraction(1, 10**12)
+    assert abs(Fraction(core.wasserstein(a, b)) - exact) <= exact * Fraction(1, 10**15)
 
 
 @pytest.mark.parametrize("a, b", [([1.0, math.nan], [0.0, 1.0, 2.0]), ([0.0, 1.0], [math.nan, 1.0]),

@@ -47,13 +47,15 @@ double min_number(double x, double y) {
 // counts as |i·n_b - j·n_a| / (n_a·n_b): an exact integer and one division,
 // so no rounding builds up along the samples and no two nearly equal
 // fractions are subtracted (the error would be multiplied by a long tail).
+// The areas are summed with Neumaier's compensation: millions of areas each
+// below half an ulp of a large total would otherwise be lost.
 template <class Int>
 double area_between_distributions(const std::vector<double>& sa, const std::vector<double>& sb) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::size_t na = sa.size(), nb = sb.size();
   const Int ia = static_cast<Int>(na), ib = static_cast<Int>(nb);
   const double scale = static_cast<double>(ia * ib);
-  double w = 0.0;
+  double w = 0.0, lost = 0.0;
   std::size_t i = 0, j = 0;
   double x_prev = min_number(sa[0], sb[0]);
   while (i < na || j < nb) {
@@ -61,11 +63,15 @@ double area_between_distributions(const std::vector<double>& sa, const std::vect
     const std::size_t i_prev = i;
     while (i < na && sa[i] == x) ++i;
     const Int gap = static_cast<Int>(i_prev) * ib - static_cast<Int>(j) * ia;
-    w += static_cast<double>(gap < 0 ? -gap : gap) / scale * (x - x_prev);
+    const double area = static_cast<double>(gap < 0 ? -gap : gap) / scale * (x - x_prev);
+    const double t = w + area;
+    lost += std::fabs(w) >= std::fabs(area) ? (w - t) + area : (area - t) + w;
+    w = t;
     while (j < nb && sb[j] == x) ++j;
     x_prev = x;
   }
-  return w;
+  // An infinite or NaN total stays the plain one (its compensation is NaN).
+  return std::isfinite(w) ? w + lost : w;
 }
 
 }  // namespace
