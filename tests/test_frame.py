@@ -328,9 +328,11 @@ def test_result_array_is_a_read_only_sequence(make, dtype):
         assert pa.array(part).to_pylist() == values[key]
     if dtype is None:
         # Nulls: the NumPy conversion's own refusal, not a broadcast object column.
-        for assign in (lambda: pd.Series(result), lambda: pd.DataFrame(index=range(n)).assign(x=result)):
-            with pytest.raises(ValueError, match="nulls"):
-                assign()
+        frame = pd.DataFrame(index=range(n))
+        with pytest.raises(ValueError, match="nulls"):
+            frame["x"] = result
+        with pytest.raises(ValueError, match="nulls"):
+            pd.Series(result)
         return
     frame = pd.DataFrame(index=range(n))
     frame["x"] = result
