@@ -1,5 +1,6 @@
 #include "utils/arrow_result.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -98,16 +99,9 @@ PyObject* make_array_capsule(const std::shared_ptr<Storage>& st) {
 
 Storage& storage_of(PyObject* self) { return **reinterpret_cast<ArrayObject*>(self)->storage; }
 
-std::vector<std::uint8_t> pack_bits(const std::uint8_t* bytes, std::size_t n) {
-  std::vector<std::uint8_t> bits((n + 7) / 8, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    if (bytes[i]) bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
-  return bits;
-}
+bool bit_at(const std::uint8_t* bits, std::int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
 
-bool valid_at(const Storage& st, std::int64_t i) {
-  return st.validity.empty() || ((st.validity[static_cast<std::size_t>(i >> 3)] >> (i & 7)) & 1);
-}
+bool valid_at(const Storage& st, std::int64_t i) { return st.validity.empty() || bit_at(st.validity.data(), i); }
 
 int numpy_type(TypeId t) {
   switch (t) {
@@ -133,7 +127,7 @@ PyObject* to_numpy_impl(PyObject* self) {
     if (!arr) throw_error_already_set();
     auto* out = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
     const auto* bits = static_cast<const std::uint8_t*>(st.values_ptr);
-    for (std::int64_t i = 0; i < st.length; ++i) out[i] = (bits[i >> 3] >> (i & 7)) & 1;
+    for (std::int64_t i = 0; i < st.length; ++i) out[i] = bit_at(bits, i);
     return arr.release();
   }
   if (st.type == TypeId::Utf8) {
@@ -172,7 +166,7 @@ PyObject* item(const Storage& st, std::int64_t i) {
     case TypeId::UInt16: return PyLong_FromUnsignedLong(static_cast<const std::uint16_t*>(st.values_ptr)[i]);
     case TypeId::UInt8: return PyLong_FromUnsignedLong(static_cast<const std::uint8_t*>(st.values_ptr)[i]);
     case TypeId::Boolean:
-      return PyBool_FromLong((static_cast<const std::uint8_t*>(st.values_ptr)[i >> 3] >> (i & 7)) & 1);
+      return PyBool_FromLong(bit_at(static_cast<const std::uint8_t*>(st.values_ptr), i));
     case TypeId::Utf8: {
       const auto* off = static_cast<const std::int32_t*>(st.values_ptr);
       return PyUnicode_DecodeUTF8(static_cast<const char*>(st.data_ptr) + off[i], off[i + 1] - off[i], "replace");
@@ -196,7 +190,14 @@ std::size_t value_width(TypeId t) {
   }
 }
 
-bool bit_at(const std::uint8_t* bits, std::int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
+// Bits at(0), ..., at(n - 1) of a bitmap, packed from bit 0.
+template <class At>
+std::vector<std::uint8_t> gather_bits(const std::uint8_t* bits, At at, std::size_t n) {
+  std::vector<std::uint8_t> out((n + 7) / 8, 0);
+  for (std::size_t k = 0; k < n; ++k)
+    if (bit_at(bits, at(k))) out[k >> 3] |= static_cast<std::uint8_t>(1u << (k & 7));
+  return out;
+}
 
 // Values start, start + step, ... (n of them, all in range) copied into new
 // buffers of the same type; results are immutable, so a slice owns its copy.
@@ -205,25 +206,22 @@ std::shared_ptr<Storage> slice_of(const Storage& st, Py_ssize_t start, Py_ssize_
   out->type = st.type;
   out->format = st.format;
   out->length = n;
-  const auto at = [&](Py_ssize_t k) { return static_cast<std::int64_t>(start) + static_cast<std::int64_t>(k) * step; };
+  const auto at = [&](std::size_t k) {
+    return static_cast<std::int64_t>(start) + static_cast<std::int64_t>(k) * static_cast<std::int64_t>(step);
+  };
   const std::size_t count = static_cast<std::size_t>(n);
   if (st.null_count > 0) {
-    std::vector<std::uint8_t> valid(count);
-    std::int64_t nulls = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      valid[k] = valid_at(st, at(static_cast<Py_ssize_t>(k))) ? 1 : 0;
-      nulls += valid[k] ? 0 : 1;
-    }
-    if (nulls) {
-      out->validity = pack_bits(valid.data(), count);
-      out->null_count = nulls;
+    std::vector<std::uint8_t> validity = gather_bits(st.validity.data(), at, count);
+    std::int64_t valid = 0;
+    for (std::uint8_t b : validity) valid += std::popcount(b);
+    if (valid < n) {
+      out->validity = std::move(validity);
+      out->null_count = n - valid;
     }
   }
   if (st.type == TypeId::Boolean) {
-    std::vector<std::uint8_t> bytes(count);
-    const auto* bits = static_cast<const std::uint8_t*>(st.values_ptr);
-    for (std::size_t k = 0; k < count; ++k) bytes[k] = bit_at(bits, at(static_cast<Py_ssize_t>(k)));
-    auto packed = std::make_shared<std::vector<std::uint8_t>>(pack_bits(bytes.data(), count));
+    auto packed =
+        std::make_shared<std::vector<std::uint8_t>>(gather_bits(static_cast<const std::uint8_t*>(st.values_ptr), at, count));
     out->values_ptr = packed->data();
     out->values = std::move(packed);
   } else if (st.type == TypeId::Utf8) {
@@ -232,7 +230,7 @@ std::shared_ptr<Storage> slice_of(const Storage& st, Py_ssize_t start, Py_ssize_
     auto offsets = std::make_shared<std::vector<std::int32_t>>(count + 1, 0);
     auto data = std::make_shared<std::vector<std::uint8_t>>();
     for (std::size_t k = 0; k < count; ++k) {
-      const std::int64_t i = at(static_cast<Py_ssize_t>(k));
+      const std::int64_t i = at(k);
       data->insert(data->end(), bytes + off[i], bytes + off[i + 1]);
       (*offsets)[k + 1] = static_cast<std::int32_t>(data->size());  // within the source's 32-bit total
     }
@@ -247,7 +245,7 @@ std::shared_ptr<Storage> slice_of(const Storage& st, Py_ssize_t start, Py_ssize_
     auto* dst = reinterpret_cast<std::uint8_t*>(values->data());
     const auto* src = static_cast<const std::uint8_t*>(st.values_ptr);
     for (std::size_t k = 0; k < count; ++k)
-      std::memcpy(dst + k * w, src + static_cast<std::size_t>(at(static_cast<Py_ssize_t>(k))) * w, w);
+      std::memcpy(dst + k * w, src + static_cast<std::size_t>(at(k)) * w, w);
     out->values_ptr = values->data();
     out->values = std::move(values);
   }
@@ -457,6 +455,13 @@ PyObject* from_vector(std::vector<T, A>&& v, TypeId type, const char* format) {
   st->values_ptr = holder->data();
   st->values = std::move(holder);
   return wrap(std::move(st));
+}
+
+std::vector<std::uint8_t> pack_bits(const std::uint8_t* bytes, std::size_t n) {
+  std::vector<std::uint8_t> bits((n + 7) / 8, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (bytes[i]) bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+  return bits;
 }
 
 }  // namespace
